@@ -1,0 +1,32 @@
+// Whole-file reads and writes for tests.
+#include "tests/support/FileContents.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace test_support {
+
+std::optional<std::string> readFileIfAny(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string readFile(const std::string& path) { return readFileIfAny(path).value_or(std::string()); }
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool writeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+}  // namespace test_support
