@@ -25,8 +25,8 @@ public:
     // An empty search text changes nothing.
     static void Replace(std::string& text, const std::string& search, const std::string& replacement);
 
-    // Inflates gzip data (one or more members). True only when every member ended properly
-    // and no other bytes follow; otherwise false and an empty output, so a truncated or
-    // damaged body is never taken for a whole one. An empty input gives true and "".
+    // Inflates gzip data (one or more members, GzipDecoder). True only when every member ended
+    // properly and nothing but zero padding follows; otherwise false and an empty output, so a
+    // truncated or damaged body is never taken for a whole one. An empty input gives true and "".
     static bool GunzipString(const std::string& compressed, std::string& output);
 };

@@ -9,29 +9,17 @@
 #include <set>
 #include <string>
 
+#include "tests/support/GzipBytes.h"
+
 namespace {
 
-// Deflates with the given window bits: 15 + 16 for gzip, 15 for the zlib wrapper.
-std::string deflateWith(const std::string& data, int windowBits) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using test_support::deflated;
 
-std::string gzip(const std::string& data) { return deflateWith(data, 15 + 16); }
+std::string gzip(const std::string& data) { return test_support::gzipMember(data); }
 
 std::string sampleText() {
     std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += "<asset id=\"" + std::to_string(i) + "\">payload</asset>\n";
+    for (int i = 0; i < 2000; ++i) text += "<asset id=\"" + std::to_string(i) + "\">payload</asset>\n";
     return text;
 }
 
@@ -41,14 +29,8 @@ TEST(StringUtils, ReplaceScansLeftToRightAndSkipsInsertedText) {
     struct Case {
         std::string text, search, replacement, expected;
     } cases[] = {
-        {"aba", "a", "aa", "aabaa"},
-        {"aaaa", "aa", "b", "bb"},
-        {"abc", "b", "", "ac"},
-        {"abc", "x", "y", "abc"},
-        {"abc", "", "", "abc"},
-        {"abc", "", "z", "abc"},
-        {"", "a", "b", ""},
-        {"%20%20", "%20", " ", "  "},
+        {"aba", "a", "aa", "aabaa"}, {"aaaa", "aa", "b", "bb"}, {"abc", "b", "", "ac"}, {"abc", "x", "y", "abc"},
+        {"abc", "", "", "abc"},      {"abc", "", "z", "abc"},   {"", "a", "b", ""},     {"%20%20", "%20", " ", "  "},
     };
     for (auto& c : cases) {
         std::string text = c.text;
@@ -62,11 +44,17 @@ TEST(StringUtils, UTF8ToIntReadsLikeAtoiWithoutOverflow) {
         const char* text;
         int expected;
     } cases[] = {
-        {"12abc", 12}, {"  -7", -7}, {"+3", 3}, {"abc", 0}, {"", 0}, {"0010", 10},
-        {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX}, {"-99999999999", INT_MIN},
+        {"12abc", 12},
+        {"  -7", -7},
+        {"+3", 3},
+        {"abc", 0},
+        {"", 0},
+        {"0010", 10},
+        {"2147483647", INT_MAX},
+        {"99999999999999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(StringUtils::UTF8ToInt(c.text), c.expected) << c.text;
+    for (auto& c : cases) EXPECT_EQ(StringUtils::UTF8ToInt(c.text), c.expected) << c.text;
 }
 
 TEST(StringUtils, NumbersAndNativeTextConversions) {
@@ -116,6 +104,8 @@ TEST(StringUtils, GunzipInflatesWholeStreams) {
         {"empty member", gzip(""), ""},
         {"highly compressed", gzip(huge), huge},
         {"two members", gzip("first ") + gzip("second"), "first second"},
+        {"zero padding after the last member", gzip("first ") + gzip("second") + std::string(300, '\0'),
+         "first second"},
     };
     for (auto& c : cases) {
         std::string output = "stale";
@@ -144,11 +134,14 @@ TEST(StringUtils, GunzipRefusesTruncatedDamagedAndForeignInput) {
         {"crc damaged", badCrc},
         {"length damaged", badLength},
         {"body damaged", badBody},
-        {"zlib wrapper", deflateWith(text, 15)},
-        {"raw deflate", deflateWith(text, -15)},
+        {"zlib wrapper", deflated(text, 15)},
+        {"raw deflate", deflated(text, -15)},
         {"plain text", text},
         {"gzip magic alone", "\x1f\x8b"},
         {"trailing garbage", whole + "garbage"},
+        {"garbage after zero padding", whole + std::string(8, '\0') + "garbage"},
+        {"a member after zero padding", whole + std::string(8, '\0') + whole},
+        {"second member cut", whole + whole.substr(0, whole.size() / 2)},
     };
     for (auto& c : cases) {
         std::string output = "stale";
