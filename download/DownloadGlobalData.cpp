@@ -1,7 +1,8 @@
 // Shared download state: input and preference rules, start-time decisions, errors, finishing the file.
 #include "download/DownloadGlobalData.h"
 
-#include <zlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,11 @@
 #include "download/EngineTimings.h"
 #include "download/FileSerializerJob.h"
 #include "download/FileSystemUtils.h"
+#include "download/GzipFileDecoder.h"
 #include "download/HttpDownloader.h"
 #include "download/InjectedFaults.h"
 #include "download/TestSeams.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Url.h"
 
 namespace {
@@ -36,29 +39,16 @@ bool parseDecimal(const std::string& text, uint64_t& value) {
     return FileSystemUtils::stringToUInt64(text.data(), text.size(), value);
 }
 
-bool gunzip(const std::string& input, std::string& output) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream.avail_in = static_cast<uInt>(input.size());
-    char chunk[65536];
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            inflateEnd(&stream);
-            return false;
-        }
-        output.append(chunk, sizeof chunk - stream.avail_out);
-        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-            inflateEnd(&stream);
-            return false;  // truncated stream
-        }
-    }
-    inflateEnd(&stream);
-    return true;
+constexpr const char* kUnzipFailed = "Failed in Unzipping the gzipped http response";
+constexpr const char* kUnzipTargetExists =
+    "Failed to unzip the file as there is already another file with that name present";
+
+// Whether fd and the name path (unfollowed) are one file.
+bool namesOpenedFile(const std::string& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -693,42 +683,57 @@ bool DownloadGlobalData::decompressOutputFile(const std::string& name) {
     std::string partial = partialPath();
     int code = 0;
     if (FileSystemUtils::fileExists(target)) {
-        setLastError(flat(EngineErrorCode::TargetExists),
-                     "Failed to unzip the file as there is already another file with that name present", 0, 1,
-                     flat(EngineErrorAction::Fatal));
+        setLastError(flat(EngineErrorCode::TargetExists), kUnzipTargetExists, 0, 1, flat(EngineErrorAction::Fatal));
         FileSystemUtils::deleteFile(partial, code);
         return false;
     }
+    // Opened before the check, so that the bytes decoded are those of the file that was checked.
+    platform::FileDescriptor source = platform::FileDescriptor::open(partial.c_str(), O_RDONLY | O_NOFOLLOW);
+    const int openError = errno;
     if (!writtenFileInPlace()) return false;
-    FileHandler reader;
-    std::unique_ptr<char[]> bytes;
-    uint64_t length = 0;
-    std::string decompressed;
-    bool ok = reader.open(partial) && reader.readToEnd(bytes, length, 0) &&
-              gunzip(std::string(bytes.get(), static_cast<size_t>(length)), decompressed);
-    reader.close();
-    if (!ok) {
-        DLE_ERROR("Failed in Unzipping the gzipped http response");
-        FileSystemUtils::deleteFile(partial, code);
-        setLastError(flat(EngineErrorCode::FileSystem), "Failed in Unzipping the gzipped http response", 0, 0,
-                     flat(EngineErrorAction::Fatal));
-        return false;
+    // The client's own size bounds the decoded file; the size from the server is the compressed one.
+    const uint64_t clientSize = preference_.bytesToDownload;
+    const uint64_t bound = clientSize != 0 ? clientSize : maximumUnsizedDecodedBytes();
+    GzipFileResult result;
+    if (!source.valid() || !namesOpenedFile(partial, source.get())) {
+        result.outcome = GzipFileOutcome::kUnreadable;
+        result.errorNumber = source.valid() ? 0 : openError;
+    } else {
+        result = decodeGzipFile(source.get(), target, bound, clientSize != 0);
     }
-    DLE_INFO("successfully unzipped the gzip response");
-    // The compressed copy goes only once the decompressed one is safely written, and a file
-    // that appeared at the target meanwhile is never replaced.
-    if (!FileSystemUtils::writeDataToNewFile(target, decompressed, code)) {
-        if (code == EEXIST)
-            setLastError(flat(EngineErrorCode::TargetExists),
-                         "Failed to unzip the file as there is already another file with that name present", 0, 1,
-                         flat(EngineErrorAction::Fatal));
-        else
-            setLastError(flat(EngineErrorCode::FileSystem), "There is some error in handling the file system.", code, 0,
-                         flat(EngineErrorAction::Fatal));
-        return false;
-    }
+    source.reset();
+    // The compressed copy goes either way: a decoded file is in place or none is to be had from it.
     FileSystemUtils::deleteFile(partial, code);
-    return true;
+    std::string message = kUnzipFailed;
+    switch (result.outcome) {
+        case GzipFileOutcome::kDecoded: DLE_INFO("successfully unzipped the gzip response"); return true;
+        case GzipFileOutcome::kTargetExists:
+            setLastError(flat(EngineErrorCode::TargetExists), kUnzipTargetExists, 0, 1, flat(EngineErrorAction::Fatal));
+            return false;
+        case GzipFileOutcome::kWriteFailed: {
+            DownloadErrorInfo info;
+            ErrorHandler::mapFileSystemError(FileSystemUtils::nativeCodeForErrno(result.errorNumber), info, target);
+            info.action = flat(EngineErrorAction::Fatal);
+            setLastError(info);
+            return false;
+        }
+        case GzipFileOutcome::kLargerThanExpected:
+            message = clientSize != 0
+                          ? "The decoded file is larger than the size expected (" + std::to_string(bound) + " bytes)"
+                          : "The decoded file is larger than the ceiling of " + std::to_string(bound) +
+                                " bytes for a file of no given size";
+            break;
+        case GzipFileOutcome::kShorterThanExpected:
+            message = "The decoded file is shorter than the size expected (" + std::to_string(result.decodedBytes) +
+                      " of " + std::to_string(bound) + " bytes)";
+            break;
+        case GzipFileOutcome::kUnreadable:
+        case GzipFileOutcome::kDamaged: break;
+    }
+    DLE_ERROR("Failed in Unzipping the gzipped http response");
+    if (message != kUnzipFailed) DLE_ERROR("%s", message.c_str());
+    setLastError(flat(EngineErrorCode::FileSystem), message, 0, 0, flat(EngineErrorAction::Fatal));
+    return false;
 }
 
 void DownloadGlobalData::resetAcceptedBytes() {
