@@ -731,6 +731,10 @@ bool DownloadGlobalData::decompressOutputFile(const std::string& name) {
     return true;
 }
 
+bool DownloadGlobalData::decodesBody(const std::string& contentEncoding) const {
+    return preference_.singleStreamInEffect && contentEncoding == "gzip";
+}
+
 void DownloadGlobalData::resetAcceptedBytes() {
     if (preference_.singleStreamInEffect) acceptedBytes = 0;
 }

@@ -88,6 +88,9 @@ public:
     // byte 0 again, so only a try that gets past the furthest byte of the earlier ones is progress.
     void addSingleStreamBytes(uint32_t thread, uint64_t bytes, uint64_t reachedOffset) EXCLUDES(errorLock_);
     bool renameOutputFile(const std::string& name);
+    // True when finishing decodes a body of this Content-Encoding (a single stream's "gzip", exactly):
+    // only its stored length is not the file's. Any other encoding is stored as it arrives.
+    bool decodesBody(const std::string& contentEncoding) const;
     void resetAcceptedBytes();
     bool decompressOutputFile(const std::string& name);
     // Closes the files and drops every job and segment; the input stays applied.

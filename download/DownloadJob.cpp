@@ -309,10 +309,10 @@ bool DownloadJob::takeNextChunk(uint32_t chunkIndex) {
 bool DownloadJob::longerThanKnown(uint64_t reached) {
     const uint64_t known = globalData_->bytesToDownload();
     if (known == 0 || reached <= known) return false;
-    // A compressed body's length says nothing of the file's.
+    // Only a body finishing decodes has a length that says nothing of the file's.
     std::string encoding;
     downloader_.getResponseHeaderValue("Content-Encoding", encoding);
-    if (!encoding.empty()) return false;
+    if (globalData_->decodesBody(encoding)) return false;
     // More than the size the server or the client gave is another file, or the whole of one
     // that a part was asked of: never to be finished as this one.
     DLE_ERROR("the stream of download job (%d) brought more than the %llu bytes expected", static_cast<int>(jobId_),
@@ -383,10 +383,11 @@ void DownloadJob::downloadSingleStream(bool& done) {
             downloader_.getResponseHeaderValue("ETag", etag);
             downloader_.getResponseHeaderValue("Content-Encoding", encoding);
             // A body without a length ends wherever the connection does: short of a size the HEAD or
-            // the client gave, it is a dropped stream, never the file's end. A compressed body's
-            // length says nothing of the file's, and a cut one fails to decompress.
+            // the client gave, it is a dropped stream, never the file's end. Only a body finishing
+            // decodes has a length that says nothing of the file's, and a cut one fails to decode;
+            // any other encoding is stored as it came, so its length is the file's.
             const uint64_t known = data.bytesToDownload();
-            if (known != 0 && encoding.empty() && uint64_t{handed_} + pending_ < known) {
+            if (known != 0 && !data.decodesBody(encoding) && uint64_t{handed_} + pending_ < known) {
                 DLE_ERROR("the stream of download job (%d) ended after %llu of %llu bytes", static_cast<int>(jobId_),
                           static_cast<unsigned long long>(uint64_t{handed_} + pending_),
                           static_cast<unsigned long long>(known));
