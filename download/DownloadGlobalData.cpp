@@ -29,6 +29,7 @@ constexpr const char* kPartialSuffix = ".zamdownload";
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 InjectedFaults handOverFaults;
+std::atomic<uint64_t> testSingleStreamStart{0};
 
 bool parseDecimal(const std::string& text, uint64_t& value) {
     value = 0;
@@ -443,6 +444,9 @@ bool DownloadGlobalData::initializeFileDownload() {
         DLE_ERROR("failed to init the file handle for the output file");
         return false;
     }
+    // Set after the partial file is prepared: the seam's head is never reserved.
+    singleStreamStart_ = p.singleStreamInEffect ? testSingleStreamStart.load() : 0;
+    if (bytesToDownload_ != 0) bytesToDownload_ += singleStreamStart_;
     acceptedBytes = 0;
     reportedState = 3;
     pendingSerializationBytes = 0;
@@ -538,6 +542,8 @@ bool DownloadGlobalData::createAndAddSerializationJob(const SegmentPtr& segment,
 }
 
 void engine::testing::failHandOvers(int skip, int count) { handOverFaults.arm(skip, count); }
+
+void engine::testing::startSingleStreamsAt(uint64_t offset) { testSingleStreamStart = offset; }
 
 void DownloadGlobalData::addError(const ErrorRecord& record) {
     MutexLock lock(errorLock_);

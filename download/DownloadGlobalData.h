@@ -118,6 +118,8 @@ public:
     uint64_t fileSize() const { return fileSize_; }
     uint64_t startAddress() const { return startAddress_; }
     uint64_t bytesToDownload() const { return bytesToDownload_; }
+    // The file offset of a single stream's first byte: 0 but under a test seam.
+    uint64_t singleStreamStart() const { return singleStreamStart_; }
     bool rangesRefused() const { return rangesRefused_ != 0; }
     bool singleStreamRequested() const { return singleStreamRequested_ != 0; }
     bool useMetaRecords() const { return preference_.useMetaFile && !preference_.singleStreamInEffect; }
@@ -177,6 +179,7 @@ private:
     uint64_t fileSize_ = 0;
     uint64_t startAddress_ = 0;
     uint64_t bytesToDownload_ = 0;
+    uint64_t singleStreamStart_ = 0;
     uint32_t singleStreamRequested_ = 0;
     // The range probe's verdict, kept apart from the in-effect flag that each start sets.
     uint8_t rangesRefused_ = 0;

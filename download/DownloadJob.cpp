@@ -133,13 +133,16 @@ bool DownloadJob::validateSegment(Segment& segment) {
     return false;
 }
 
-bool DownloadJob::handOver(uint32_t length, bool last, bool endOfStream) {
+bool DownloadJob::handOver(uint64_t length, bool last, bool endOfStream) {
     DownloadGlobalData& data = *globalData_;
     bool singleStream = data.getPreference().singleStreamInEffect != 0;
+    // A piece never outgrows its segment's buffer, whose size is 32-bit.
+    const auto pieceLength = static_cast<uint32_t>(length);
     if (singleStream) {
         // Counted before the hand-over, so the serializer can never bring the count to 0 early.
         if (!endOfStream) ++data.remainingJobs;
-        if (!data.createAndAddSerializationJob(segment_, segment_->index, 0, length, handed_, true, endOfStream,
+        // A chunk's place in the file is the sum of the chunks before it.
+        if (!data.createAndAddSerializationJob(segment_, segment_->index, 0, pieceLength, handed_, true, endOfStream,
                                                generation_)) {
             if (!endOfStream) --data.remainingJobs;
             return false;
@@ -151,7 +154,8 @@ bool DownloadJob::handOver(uint32_t length, bool last, bool endOfStream) {
         return false;
     }
     uint64_t fileOffset = segment_->start - data.startAddress() + handed_;
-    return data.createAndAddSerializationJob(segment_, segment_->index, handed_, length, fileOffset, last);
+    return data.createAndAddSerializationJob(segment_, segment_->index, static_cast<uint32_t>(handed_), pieceLength,
+                                             fileOffset, last);
 }
 
 int DownloadJob::run(uint32_t threadId) {
@@ -234,7 +238,7 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         return;
     }
     if (!segment.buffer && !segment.allocateBuffer(segment.size)) return;
-    uint32_t remaining = segment.size - received_;
+    auto remaining = static_cast<uint32_t>(segment.size - received_);
     while (state() == kJobRunning && !done) {
         if (!waitForSerializerRoom()) break;
         sleepMs(timings.readTurnSleepMs);
@@ -276,7 +280,7 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
                 recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped");
                 return;
             }
-            segment.downloaded = received_;
+            segment.downloaded = static_cast<uint32_t>(received_);
             if (!validateSegment(segment)) return;
             done = true;
             bool ok = handOver(pending_, true, false);
@@ -325,6 +329,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
     DownloadGlobalData& data = *globalData_;
     const EngineTimings& timings = engineTimings();
     reset();
+    handed_ = data.singleStreamStart();
     // Every run starts the stream at byte 0 again: pieces an earlier run left queued are stale,
     // and what they counted as accepted is fetched and counted anew.
     generation_ = ++data.streamGeneration;
@@ -353,19 +358,19 @@ void DownloadJob::downloadSingleStream(bool& done) {
             recordDownloaderError();
             return;
         }
-        if (n > 0 && longerThanKnown(uint64_t{handed_} + pending_ + n)) return;
+        if (n > 0 && longerThanKnown(handed_ + pending_ + n)) return;
         if (result == HttpDownloader::kReadData && n > 0) {
             pending_ += n;
             received_ += n;
             remaining -= n;
             if (remaining == 0) {
-                segment_->downloaded = received_;
+                segment_->downloaded = static_cast<uint32_t>(received_);
                 if (!validateSegment(*segment_)) return;
                 if (!handOver(pending_, true, false)) {
                     DLE_ERROR("failed to create a partial serialization job");
                     return;
                 }
-                data.addSingleStreamBytes(threadId_, pending_, uint64_t{handed_} + pending_);
+                data.addSingleStreamBytes(threadId_, pending_, handed_ + pending_);
                 handed_ += pending_;
                 pending_ = 0;
                 received_ = 0;
@@ -376,8 +381,8 @@ void DownloadJob::downloadSingleStream(bool& done) {
         } else if (result == HttpDownloader::kReadEnd) {
             received_ += n;
             pending_ += n;
-            segment_->setRange(handed_, pending_, chunkIndex);
-            segment_->downloaded = pending_;
+            segment_->setRange(handed_, static_cast<uint32_t>(pending_), chunkIndex);
+            segment_->downloaded = static_cast<uint32_t>(pending_);
             std::string etag;
             std::string encoding;
             downloader_.getResponseHeaderValue("ETag", etag);
@@ -387,10 +392,9 @@ void DownloadJob::downloadSingleStream(bool& done) {
             // decodes has a length that says nothing of the file's, and a cut one fails to decode;
             // any other encoding is stored as it came, so its length is the file's.
             const uint64_t known = data.bytesToDownload();
-            if (known != 0 && !data.decodesBody(encoding) && uint64_t{handed_} + pending_ < known) {
+            if (known != 0 && !data.decodesBody(encoding) && handed_ + pending_ < known) {
                 DLE_ERROR("the stream of download job (%d) ended after %llu of %llu bytes", static_cast<int>(jobId_),
-                          static_cast<unsigned long long>(uint64_t{handed_} + pending_),
-                          static_cast<unsigned long long>(known));
+                          static_cast<unsigned long long>(handed_ + pending_), static_cast<unsigned long long>(known));
                 recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped");
                 return;
             }
@@ -402,7 +406,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
                 DLE_ERROR("failed to create the last chunk serialization job");
                 return;
             }
-            data.addSingleStreamBytes(threadId_, pending_, uint64_t{handed_} + pending_);
+            data.addSingleStreamBytes(threadId_, pending_, handed_ + pending_);
             done = true;
         }
     }

@@ -22,6 +22,7 @@ public:
     bool lastPiece() const { return lastPiece_; }
     uint32_t generation() const { return generation_; }
     uint32_t length() const { return length_; }
+    uint64_t fileOffset() const { return fileOffset_; }
     // Gives back the bookkeeping of a piece that is dropped without being written.
     void discard();
 

@@ -1,6 +1,8 @@
 // The engine's process-wide test seams: injected failures that real runs meet only by bad luck.
 #pragma once
 
+#include <cstdint>
+
 namespace engine::testing {
 
 // The next `count` hand-overs of a segment to the serializer, after the first `skip`, fail as
@@ -12,5 +14,11 @@ void failAllocations(int skip, int count);
 
 // The next `count` writes of every FileHandler fail with errorNumber.
 void injectWriteFailures(int errorNumber, int count);
+
+// Single streams of downloads started from now on stand for the tail of a file `offset` bytes
+// longer: their first byte goes to that file offset and a size known of the file counts those
+// bytes too, none of which is reserved on disk (0: off). So a test reaches offsets past 4 GiB
+// without streaming or reserving that much.
+void startSingleStreamsAt(uint64_t offset);
 
 }  // namespace engine::testing
