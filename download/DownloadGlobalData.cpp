@@ -556,6 +556,9 @@ int DownloadGlobalData::processNextError(DownloadErrorInfo& info, int& errorType
     if (it == pendingErrors_.end()) return flat(EngineErrorAction::None);
     int action = flat(EngineErrorAction::None);
     for (const ErrorRecord& record : it->second) {
+        // Reset here, not when the bytes came: tries fail faster than the errors are taken, and
+        // the ones before this try must not count against it.
+        if (record.afterProgress) errorHandler_.resetIntermittentErrors();
         action = errorHandler_.handleError(record);
         errorHandler_.getErrorInfo(info);
         if (action == flat(EngineErrorAction::None)) continue;
@@ -646,23 +649,19 @@ void DownloadGlobalData::markThreadEnd(uint32_t thread) {
 void DownloadGlobalData::addThreadBytes(uint32_t thread, uint64_t bytes) {
     auto it = threadActivity_.find(thread);
     if (it != threadActivity_.end()) it->second->bytesReceived += bytes;
-    // A single stream's bytes are judged by how far they reach (addSingleStreamBytes).
+    // A single stream's bytes are judged by how far they reach (singleStreamReached).
     if (!preference_.singleStreamInEffect) {
         MutexLock lock(errorLock_);
         errorHandler_.resetIntermittentErrors();
     }
 }
 
-void DownloadGlobalData::addSingleStreamBytes(uint32_t thread, uint64_t bytes, uint64_t reachedOffset) {
-    auto it = threadActivity_.find(thread);
-    if (it != threadActivity_.end()) it->second->bytesReceived += bytes;
-    // A stream the client asked for keeps its limits. Otherwise bytes an earlier try brought
-    // already are no progress: a stream cut for good at one point still runs out of retries.
-    if (singleStreamRequested_) return;
+bool DownloadGlobalData::singleStreamReached(uint64_t offset) {
+    if (singleStreamRequested_) return false;
     MutexLock lock(errorLock_);
-    if (reachedOffset <= singleStreamFurthest_) return;
-    singleStreamFurthest_ = reachedOffset;
-    errorHandler_.resetIntermittentErrors();
+    if (offset <= singleStreamFurthest_) return false;
+    singleStreamFurthest_ = offset;
+    return true;
 }
 
 bool DownloadGlobalData::writtenFileInPlace() {

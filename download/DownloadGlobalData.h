@@ -84,9 +84,11 @@ public:
     void markThreadStart(uint32_t thread);
     void markThreadEnd(uint32_t thread);
     void addThreadBytes(uint32_t thread, uint64_t bytes) EXCLUDES(errorLock_);
-    // The bytes of a single stream, which reach reachedOffset of the file. Every try starts at
-    // byte 0 again, so only a try that gets past the furthest byte of the earlier ones is progress.
-    void addSingleStreamBytes(uint32_t thread, uint64_t bytes, uint64_t reachedOffset) EXCLUDES(errorLock_);
+    // A single stream that failed had brought the file's bytes up to `offset`; true when that is
+    // further than any earlier try of this start got (the error then counts as progress). Every
+    // try starts at byte 0 again, so bytes an earlier try brought are no progress: a stream cut for
+    // good at one point still runs out of retries. A stream the client asked for keeps its limits.
+    bool singleStreamReached(uint64_t offset) EXCLUDES(errorLock_);
     bool renameOutputFile(const std::string& name);
     // True when finishing decodes a body of this Content-Encoding (a single stream's "gzip", exactly):
     // only its stored length is not the file's. Any other encoding is stored as it arrives.

@@ -67,18 +67,20 @@ bool DownloadJob::interrupted() const {
     return terminateFlag_ || current == kJobPauseRequested || current == kJobStopping;
 }
 
-void DownloadJob::recordError(int32_t type, int32_t code, const char* message) {
+void DownloadJob::recordError(int32_t type, int32_t code, const char* message, bool afterProgress) {
     ErrorRecord record;
     record.errorType = type;
     record.nativeCode = code;
     record.message = message;
+    record.afterProgress = afterProgress;
     runErrorType_ = type;
     globalData_->addError(record);
 }
 
-void DownloadJob::recordDownloaderError() {
+void DownloadJob::recordDownloaderError(bool afterProgress) {
     ErrorRecord record;
     downloader_.getLastError(record);
+    record.afterProgress = afterProgress;
     runErrorType_ = record.errorType;
     globalData_->addError(record);
 }
@@ -355,7 +357,9 @@ void DownloadJob::downloadSingleStream(bool& done) {
         if (result == HttpDownloader::kReadFailed) {
             if (interrupted()) return;
             DLE_TRACE("fatal error in downloading by job (%d)", static_cast<int>(jobId_));
-            recordDownloaderError();
+            // How far the stream got counts with the bytes in hand, also those of a chunk never
+            // handed over and of the read the drop cut.
+            recordDownloaderError(data.singleStreamReached(handed_ + pending_ + n));
             return;
         }
         if (n > 0 && longerThanKnown(handed_ + pending_ + n)) return;
@@ -370,7 +374,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
                     DLE_ERROR("failed to create a partial serialization job");
                     return;
                 }
-                data.addSingleStreamBytes(threadId_, pending_, handed_ + pending_);
+                data.addThreadBytes(threadId_, pending_);
                 handed_ += pending_;
                 pending_ = 0;
                 received_ = 0;
@@ -395,7 +399,8 @@ void DownloadJob::downloadSingleStream(bool& done) {
             if (known != 0 && !data.decodesBody(encoding) && handed_ + pending_ < known) {
                 DLE_ERROR("the stream of download job (%d) ended after %llu of %llu bytes", static_cast<int>(jobId_),
                           static_cast<unsigned long long>(handed_ + pending_), static_cast<unsigned long long>(known));
-                recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped");
+                recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped",
+                            data.singleStreamReached(handed_ + pending_));
                 return;
             }
             // Stored before the final hand-over: finishing reads the encoding once the count reaches 0.
@@ -406,7 +411,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
                 DLE_ERROR("failed to create the last chunk serialization job");
                 return;
             }
-            data.addSingleStreamBytes(threadId_, pending_, handed_ + pending_);
+            data.addThreadBytes(threadId_, pending_);
             done = true;
         }
     }

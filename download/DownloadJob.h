@@ -29,8 +29,9 @@ private:
     bool validateSegment(Segment& segment);
     bool handOver(uint64_t length, bool last, bool endOfStream);
     bool waitForSerializerRoom();
-    void recordDownloaderError();
-    void recordError(int32_t type, int32_t code, const char* message);
+    // afterProgress: a single stream that failed further on than any try before it.
+    void recordDownloaderError(bool afterProgress = false);
+    void recordError(int32_t type, int32_t code, const char* message, bool afterProgress = false);
     // False (and a changed-file error recorded) when the answer is of another version of the file.
     bool fileStillMatches();
     bool interrupted() const;

@@ -251,6 +251,43 @@ TEST_F(DownloadJobsTest, ASingleStreamPastFourGiBWritesEveryChunkWhereTheChunksB
     }
 }
 
+// The tries of a single stream fail faster than the controller takes their errors: a try that got
+// further than all before it starts the limits over at its own error, so neither the errors queued
+// before it count against it, nor does progress let a stream cut for good retry forever.
+TEST_F(DownloadJobsTest, ASingleStreamsDropsCountAgainstTheRetryLimitOnlySinceItsLastProgress) {
+    serve(randomBytes(kChunk, 33), R"("ranges":false)");
+    DownloadGlobalData data;
+    DownloadInput in = input();
+    ASSERT_TRUE(data.init(in));
+    ASSERT_TRUE(data.initializeFileDownload());
+    EXPECT_TRUE(data.singleStreamReached(1000));
+    EXPECT_FALSE(data.singleStreamReached(1000)) << "as far as before is no progress";
+    EXPECT_FALSE(data.singleStreamReached(10));
+    EXPECT_TRUE(data.singleStreamReached(1001));
+
+    auto drop = [&data](bool afterProgress) {
+        ErrorRecord record;
+        record.errorType = flat(EngineErrorType::ConnectionError);
+        record.afterProgress = afterProgress;
+        data.addError(record);
+    };
+    DownloadErrorInfo info;
+    int type = 0;
+    for (int i = 0; i < 12; ++i) drop(false);
+    drop(true);
+    for (int i = 0; i < 11; ++i) drop(false);
+    EXPECT_EQ(data.processNextError(info, type), ErrorHandler::kActionRetry) << "12 drops since the progress";
+    drop(false);
+    EXPECT_EQ(data.processNextError(info, type), ErrorHandler::kActionUserActionable) << "the 13th without progress";
+    EXPECT_EQ(info.errorType, -45);
+
+    DownloadGlobalData requested;
+    DownloadInput asked = input(1);
+    ASSERT_TRUE(requested.init(asked));
+    ASSERT_TRUE(requested.initializeFileDownload());
+    EXPECT_FALSE(requested.singleStreamReached(1000)) << "a stream the client asked for keeps its limits";
+}
+
 TEST_F(DownloadJobsTest, MetaRecordsClaimOnlyTheWrittenPrefixAndTheFullSizeOnlyOnceAccepted) {
     constexpr uint32_t kPiece = 1000;
     DownloadGlobalData data;

@@ -396,6 +396,12 @@ std::vector<Scenario> faultScenarios() {
     add({.name = "RangelessStreamThatGetsFurtherOnEveryDrop",
          .size = 400000,
          .serverKeys = R"("ranges":false,"throttle":1000000,)" + growingDrops(15, 60000, 20000)});
+    // At the production segment size every try gains less than a segment: the bytes a try brings
+    // count, not the whole segments it hands over.
+    add({.name = "RangelessStreamThatGetsFurtherInsideASegmentOnEveryDrop",
+         .size = 6 * kMiB,
+         .serverKeys = R"("ranges":false,)" + growingDrops(37, 1000000, 150000),
+         .segment = 2 * kMiB});
     add({.name = "RangelessStreamCutForGoodAtOnePoint",
          .size = 400000,
          .serverKeys = R"("ranges":false,"faults":[{"kind":"drop","after_bytes":100000,"times":-1}])",
