@@ -29,6 +29,9 @@ public:
 private:
     void rejectSegment();
     void acceptSegment();
+    // A single stream's chunk leaves the pool once written and judged, or dropped: the stream
+    // never goes back to it, as a restart fetches from byte 0 anyway.
+    void releaseChunk();
 
     DownloadGlobalData* globalData_ = nullptr;
     SegmentPtr segment_;

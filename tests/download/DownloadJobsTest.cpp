@@ -288,6 +288,54 @@ TEST_F(DownloadJobsTest, ASingleStreamsDropsCountAgainstTheRetryLimitOnlySinceIt
     EXPECT_FALSE(requested.singleStreamReached(1000)) << "a stream the client asked for keeps its limits";
 }
 
+// A single stream holds a chunk only until it is written and judged, as a segmented download does:
+// the pool keeps no chunk's buffer behind, so memory does not grow with the file.
+TEST_F(DownloadJobsTest, ASingleStreamKeepsNoChunkOnceItIsWrittenAndJudged) {
+    constexpr uint32_t kProductionSegment = 2 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        uint32_t segment;
+        size_t size;
+        bool rejectOnce;  // the client rejects chunk 1 once, as written: the stream starts again
+    };
+    const Case cases[] = {
+        {"64 KiB chunks", kChunk, 6 * kChunk + 5, false},
+        {"64 KiB chunks, one rejected", kChunk, 6 * kChunk + 5, true},
+        {"2 MiB chunks", kProductionSegment, 3 * kProductionSegment + 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = randomBytes(c.size, 34);
+        serve(bytes, R"("ranges":false)");
+        DownloadGlobalData data;
+        Recorder recorder;
+        bool rejected = false;
+        recorder.judge = [&](int event, const SegmentView& view) {
+            if (!c.rejectOnce || rejected || event != kEventSegmentWritten || view.index != 1) return 0;
+            rejected = true;
+            return 1;
+        };
+        data.addDLEIntercept(kEventSegmentWritten, &recorder);
+        DownloadInput in = input();
+        in.preference.segmentSize = c.segment;
+        ASSERT_TRUE(data.init(in));
+        ASSERT_TRUE(data.initializeFileDownload());
+        queueSingleStream(data);
+        for (int round = 0; round < 3; ++round) {
+            runDownloadJobs(data);
+            runSerializer(data);
+        }
+        EXPECT_EQ(recorder.rejected(), c.rejectOnce ? 1 : 0);
+        EXPECT_EQ(data.remainingJobs.load(), 0);
+        EXPECT_TRUE(partialFile(data) == bytes);
+        SegmentPool& pool = data.getSegmentPool();
+        for (uint32_t i = 0; i < pool.count(); ++i) {
+            SegmentPtr kept = pool.getSegment(i);
+            EXPECT_FALSE(kept && kept->buffer) << "chunk " << i << " is still held";
+        }
+    }
+}
+
 TEST_F(DownloadJobsTest, MetaRecordsClaimOnlyTheWrittenPrefixAndTheFullSizeOnlyOnceAccepted) {
     constexpr uint32_t kPiece = 1000;
     DownloadGlobalData data;
