@@ -32,6 +32,7 @@ constexpr const char* kPartialSuffix = ".zamdownload";
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 InjectedFaults handOverFaults;
+std::atomic<uint64_t> testSingleStreamStart{0};
 
 bool parseDecimal(const std::string& text, uint64_t& value) {
     value = 0;
@@ -433,6 +434,9 @@ bool DownloadGlobalData::initializeFileDownload() {
         DLE_ERROR("failed to init the file handle for the output file");
         return false;
     }
+    // Set after the partial file is prepared: the seam's head is never reserved.
+    singleStreamStart_ = p.singleStreamInEffect ? testSingleStreamStart.load() : 0;
+    if (bytesToDownload_ != 0) bytesToDownload_ += singleStreamStart_;
     acceptedBytes = 0;
     reportedState = 3;
     pendingSerializationBytes = 0;
@@ -529,6 +533,8 @@ bool DownloadGlobalData::createAndAddSerializationJob(const SegmentPtr& segment,
 
 void engine::testing::failHandOvers(int skip, int count) { handOverFaults.arm(skip, count); }
 
+void engine::testing::startSingleStreamsAt(uint64_t offset) { testSingleStreamStart = offset; }
+
 void DownloadGlobalData::addError(const ErrorRecord& record) {
     MutexLock lock(errorLock_);
     pendingErrors_[record.errorType].push_back(record);
@@ -540,6 +546,9 @@ int DownloadGlobalData::processNextError(DownloadErrorInfo& info, int& errorType
     if (it == pendingErrors_.end()) return flat(EngineErrorAction::None);
     int action = flat(EngineErrorAction::None);
     for (const ErrorRecord& record : it->second) {
+        // Reset here, not when the bytes came: tries fail faster than the errors are taken, and
+        // the ones before this try must not count against it.
+        if (record.afterProgress) errorHandler_.resetIntermittentErrors();
         action = errorHandler_.handleError(record);
         errorHandler_.getErrorInfo(info);
         if (action == flat(EngineErrorAction::None)) continue;
@@ -630,23 +639,19 @@ void DownloadGlobalData::markThreadEnd(uint32_t thread) {
 void DownloadGlobalData::addThreadBytes(uint32_t thread, uint64_t bytes) {
     auto it = threadActivity_.find(thread);
     if (it != threadActivity_.end()) it->second->bytesReceived += bytes;
-    // A single stream's bytes are judged by how far they reach (addSingleStreamBytes).
+    // A single stream's bytes are judged by how far they reach (singleStreamReached).
     if (!preference_.singleStreamInEffect) {
         MutexLock lock(errorLock_);
         errorHandler_.resetIntermittentErrors();
     }
 }
 
-void DownloadGlobalData::addSingleStreamBytes(uint32_t thread, uint64_t bytes, uint64_t reachedOffset) {
-    auto it = threadActivity_.find(thread);
-    if (it != threadActivity_.end()) it->second->bytesReceived += bytes;
-    // A stream the client asked for keeps its limits. Otherwise bytes an earlier try brought
-    // already are no progress: a stream cut for good at one point still runs out of retries.
-    if (singleStreamRequested_) return;
+bool DownloadGlobalData::singleStreamReached(uint64_t offset) {
+    if (singleStreamRequested_) return false;
     MutexLock lock(errorLock_);
-    if (reachedOffset <= singleStreamFurthest_) return;
-    singleStreamFurthest_ = reachedOffset;
-    errorHandler_.resetIntermittentErrors();
+    if (offset <= singleStreamFurthest_) return false;
+    singleStreamFurthest_ = offset;
+    return true;
 }
 
 bool DownloadGlobalData::writtenFileInPlace() {
@@ -734,6 +739,10 @@ bool DownloadGlobalData::decompressOutputFile(const std::string& name) {
     if (message != kUnzipFailed) DLE_ERROR("%s", message.c_str());
     setLastError(flat(EngineErrorCode::FileSystem), message, 0, 0, flat(EngineErrorAction::Fatal));
     return false;
+}
+
+bool DownloadGlobalData::decodesBody(const std::string& contentEncoding) const {
+    return preference_.singleStreamInEffect && contentEncoding == "gzip";
 }
 
 void DownloadGlobalData::resetAcceptedBytes() {

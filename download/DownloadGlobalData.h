@@ -84,10 +84,15 @@ public:
     void markThreadStart(uint32_t thread);
     void markThreadEnd(uint32_t thread);
     void addThreadBytes(uint32_t thread, uint64_t bytes) EXCLUDES(errorLock_);
-    // The bytes of a single stream, which reach reachedOffset of the file. Every try starts at
-    // byte 0 again, so only a try that gets past the furthest byte of the earlier ones is progress.
-    void addSingleStreamBytes(uint32_t thread, uint64_t bytes, uint64_t reachedOffset) EXCLUDES(errorLock_);
+    // A single stream that failed had brought the file's bytes up to `offset`; true when that is
+    // further than any earlier try of this start got (the error then counts as progress). Every
+    // try starts at byte 0 again, so bytes an earlier try brought are no progress: a stream cut for
+    // good at one point still runs out of retries. A stream the client asked for keeps its limits.
+    bool singleStreamReached(uint64_t offset) EXCLUDES(errorLock_);
     bool renameOutputFile(const std::string& name);
+    // True when finishing decodes a body of this Content-Encoding (a single stream's "gzip", exactly):
+    // only its stored length is not the file's. Any other encoding is stored as it arrives.
+    bool decodesBody(const std::string& contentEncoding) const;
     void resetAcceptedBytes();
     bool decompressOutputFile(const std::string& name);
     // Closes the files and drops every job and segment; the input stays applied.
@@ -115,6 +120,8 @@ public:
     uint64_t fileSize() const { return fileSize_; }
     uint64_t startAddress() const { return startAddress_; }
     uint64_t bytesToDownload() const { return bytesToDownload_; }
+    // The file offset of a single stream's first byte: 0 but under a test seam.
+    uint64_t singleStreamStart() const { return singleStreamStart_; }
     bool rangesRefused() const { return rangesRefused_ != 0; }
     bool singleStreamRequested() const { return singleStreamRequested_ != 0; }
     bool useMetaRecords() const { return preference_.useMetaFile && !preference_.singleStreamInEffect; }
@@ -174,6 +181,7 @@ private:
     uint64_t fileSize_ = 0;
     uint64_t startAddress_ = 0;
     uint64_t bytesToDownload_ = 0;
+    uint64_t singleStreamStart_ = 0;
     uint32_t singleStreamRequested_ = 0;
     // The range probe's verdict, kept apart from the in-effect flag that each start sets.
     uint8_t rangesRefused_ = 0;

@@ -67,18 +67,20 @@ bool DownloadJob::interrupted() const {
     return terminateFlag_ || current == kJobPauseRequested || current == kJobStopping;
 }
 
-void DownloadJob::recordError(int32_t type, int32_t code, const char* message) {
+void DownloadJob::recordError(int32_t type, int32_t code, const char* message, bool afterProgress) {
     ErrorRecord record;
     record.errorType = type;
     record.nativeCode = code;
     record.message = message;
+    record.afterProgress = afterProgress;
     runErrorType_ = type;
     globalData_->addError(record);
 }
 
-void DownloadJob::recordDownloaderError() {
+void DownloadJob::recordDownloaderError(bool afterProgress) {
     ErrorRecord record;
     downloader_.getLastError(record);
+    record.afterProgress = afterProgress;
     runErrorType_ = record.errorType;
     globalData_->addError(record);
 }
@@ -133,13 +135,16 @@ bool DownloadJob::validateSegment(Segment& segment) {
     return false;
 }
 
-bool DownloadJob::handOver(uint32_t length, bool last, bool endOfStream) {
+bool DownloadJob::handOver(uint64_t length, bool last, bool endOfStream) {
     DownloadGlobalData& data = *globalData_;
     bool singleStream = data.getPreference().singleStreamInEffect != 0;
+    // A piece never outgrows its segment's buffer, whose size is 32-bit.
+    const auto pieceLength = static_cast<uint32_t>(length);
     if (singleStream) {
         // Counted before the hand-over, so the serializer can never bring the count to 0 early.
         if (!endOfStream) ++data.remainingJobs;
-        if (!data.createAndAddSerializationJob(segment_, segment_->index, 0, length, handed_, true, endOfStream,
+        // A chunk's place in the file is the sum of the chunks before it.
+        if (!data.createAndAddSerializationJob(segment_, segment_->index, 0, pieceLength, handed_, true, endOfStream,
                                                generation_)) {
             if (!endOfStream) --data.remainingJobs;
             return false;
@@ -151,7 +156,8 @@ bool DownloadJob::handOver(uint32_t length, bool last, bool endOfStream) {
         return false;
     }
     uint64_t fileOffset = segment_->start - data.startAddress() + handed_;
-    return data.createAndAddSerializationJob(segment_, segment_->index, handed_, length, fileOffset, last);
+    return data.createAndAddSerializationJob(segment_, segment_->index, static_cast<uint32_t>(handed_), pieceLength,
+                                             fileOffset, last);
 }
 
 int DownloadJob::run(uint32_t threadId) {
@@ -234,7 +240,7 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         return;
     }
     if (!segment.buffer && !segment.allocateBuffer(segment.size)) return;
-    uint32_t remaining = segment.size - received_;
+    auto remaining = static_cast<uint32_t>(segment.size - received_);
     while (state() == kJobRunning && !done) {
         if (!waitForSerializerRoom()) break;
         sleepMs(timings.readTurnSleepMs);
@@ -276,7 +282,7 @@ void DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
                 recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped");
                 return;
             }
-            segment.downloaded = received_;
+            segment.downloaded = static_cast<uint32_t>(received_);
             if (!validateSegment(segment)) return;
             done = true;
             bool ok = handOver(pending_, true, false);
@@ -309,10 +315,10 @@ bool DownloadJob::takeNextChunk(uint32_t chunkIndex) {
 bool DownloadJob::longerThanKnown(uint64_t reached) {
     const uint64_t known = globalData_->bytesToDownload();
     if (known == 0 || reached <= known) return false;
-    // A compressed body's length says nothing of the file's.
+    // Only a body finishing decodes has a length that says nothing of the file's.
     std::string encoding;
     downloader_.getResponseHeaderValue("Content-Encoding", encoding);
-    if (!encoding.empty()) return false;
+    if (globalData_->decodesBody(encoding)) return false;
     // More than the size the server or the client gave is another file, or the whole of one
     // that a part was asked of: never to be finished as this one.
     DLE_ERROR("the stream of download job (%d) brought more than the %llu bytes expected", static_cast<int>(jobId_),
@@ -325,6 +331,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
     DownloadGlobalData& data = *globalData_;
     const EngineTimings& timings = engineTimings();
     reset();
+    handed_ = data.singleStreamStart();
     // Every run starts the stream at byte 0 again: pieces an earlier run left queued are stale,
     // and what they counted as accepted is fetched and counted anew.
     generation_ = ++data.streamGeneration;
@@ -350,22 +357,24 @@ void DownloadJob::downloadSingleStream(bool& done) {
         if (result == HttpDownloader::kReadFailed) {
             if (interrupted()) return;
             DLE_TRACE("fatal error in downloading by job (%d)", static_cast<int>(jobId_));
-            recordDownloaderError();
+            // How far the stream got counts with the bytes in hand, also those of a chunk never
+            // handed over and of the read the drop cut.
+            recordDownloaderError(data.singleStreamReached(handed_ + pending_ + n));
             return;
         }
-        if (n > 0 && longerThanKnown(uint64_t{handed_} + pending_ + n)) return;
+        if (n > 0 && longerThanKnown(handed_ + pending_ + n)) return;
         if (result == HttpDownloader::kReadData && n > 0) {
             pending_ += n;
             received_ += n;
             remaining -= n;
             if (remaining == 0) {
-                segment_->downloaded = received_;
+                segment_->downloaded = static_cast<uint32_t>(received_);
                 if (!validateSegment(*segment_)) return;
                 if (!handOver(pending_, true, false)) {
                     DLE_ERROR("failed to create a partial serialization job");
                     return;
                 }
-                data.addSingleStreamBytes(threadId_, pending_, uint64_t{handed_} + pending_);
+                data.addThreadBytes(threadId_, pending_);
                 handed_ += pending_;
                 pending_ = 0;
                 received_ = 0;
@@ -376,21 +385,22 @@ void DownloadJob::downloadSingleStream(bool& done) {
         } else if (result == HttpDownloader::kReadEnd) {
             received_ += n;
             pending_ += n;
-            segment_->setRange(handed_, pending_, chunkIndex);
-            segment_->downloaded = pending_;
+            segment_->setRange(handed_, static_cast<uint32_t>(pending_), chunkIndex);
+            segment_->downloaded = static_cast<uint32_t>(pending_);
             std::string etag;
             std::string encoding;
             downloader_.getResponseHeaderValue("ETag", etag);
             downloader_.getResponseHeaderValue("Content-Encoding", encoding);
             // A body without a length ends wherever the connection does: short of a size the HEAD or
-            // the client gave, it is a dropped stream, never the file's end. A compressed body's
-            // length says nothing of the file's, and a cut one fails to decompress.
+            // the client gave, it is a dropped stream, never the file's end. Only a body finishing
+            // decodes has a length that says nothing of the file's, and a cut one fails to decode;
+            // any other encoding is stored as it came, so its length is the file's.
             const uint64_t known = data.bytesToDownload();
-            if (known != 0 && encoding.empty() && uint64_t{handed_} + pending_ < known) {
+            if (known != 0 && !data.decodesBody(encoding) && handed_ + pending_ < known) {
                 DLE_ERROR("the stream of download job (%d) ended after %llu of %llu bytes", static_cast<int>(jobId_),
-                          static_cast<unsigned long long>(uint64_t{handed_} + pending_),
-                          static_cast<unsigned long long>(known));
-                recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped");
+                          static_cast<unsigned long long>(handed_ + pending_), static_cast<unsigned long long>(known));
+                recordError(flat(EngineErrorType::ConnectionError), 0, "Connection Dropped",
+                            data.singleStreamReached(handed_ + pending_));
                 return;
             }
             // Stored before the final hand-over: finishing reads the encoding once the count reaches 0.
@@ -401,7 +411,7 @@ void DownloadJob::downloadSingleStream(bool& done) {
                 DLE_ERROR("failed to create the last chunk serialization job");
                 return;
             }
-            data.addSingleStreamBytes(threadId_, pending_, uint64_t{handed_} + pending_);
+            data.addThreadBytes(threadId_, pending_);
             done = true;
         }
     }

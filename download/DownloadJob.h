@@ -27,10 +27,11 @@ private:
     void downloadAllPendingBytesForOneSegment(bool& done);
     void downloadSingleStream(bool& done);
     bool validateSegment(Segment& segment);
-    bool handOver(uint32_t length, bool last, bool endOfStream);
+    bool handOver(uint64_t length, bool last, bool endOfStream);
     bool waitForSerializerRoom();
-    void recordDownloaderError();
-    void recordError(int32_t type, int32_t code, const char* message);
+    // afterProgress: a single stream that failed further on than any try before it.
+    void recordDownloaderError(bool afterProgress = false);
+    void recordError(int32_t type, int32_t code, const char* message, bool afterProgress = false);
     // False (and a changed-file error recorded) when the answer is of another version of the file.
     bool fileStillMatches();
     bool interrupted() const;
@@ -41,10 +42,12 @@ private:
 
     DownloadGlobalData* globalData_ = nullptr;
     SegmentPtr segment_;
-    uint32_t received_ = 0;
+    // Counts of a segment; in a single stream handed_ is the file offset of the current chunk,
+    // so all three are 64-bit: a stream goes on past 4 GiB.
+    uint64_t received_ = 0;
     HttpDownloader downloader_;
-    uint32_t pending_ = 0;
-    uint32_t handed_ = 0;
+    uint64_t pending_ = 0;
+    uint64_t handed_ = 0;
     std::atomic<bool> terminateFlag_{false};
     uint32_t threadId_ = 0;
     int32_t runErrorType_ = -1;  // the error this run recorded, -1 none

@@ -11,4 +11,7 @@ struct ErrorRecord {
     std::string message;
     uint32_t reserved = 0;
     uint32_t segmentIndex = 0;  // meaningful for EngineErrorType::SegmentValidation only
+    // The single stream that failed got further than every earlier try: counted after the
+    // intermittent limits start over, in the order the errors came.
+    bool afterProgress = false;
 };

@@ -707,7 +707,7 @@ void FileDownloadManager::finalise() {
     terminate();
     DownloadSessionPreference& preference = globalData_.getPreference();
     bool ok;
-    if (preference.singleStreamInEffect && globalData_.responseValue("Content-Encoding") == "gzip") {
+    if (globalData_.decodesBody(globalData_.responseValue("Content-Encoding"))) {
         DLE_INFO("gzip encoding received in respose header. Going to unzip...");
         ok = globalData_.decompressOutputFile("");
     } else {

@@ -27,6 +27,12 @@ void FileSerializerJob::discard() {
     // Each single-stream chunk but the final one was counted as outstanding when it was handed over;
     // the final one stands for the stream's own count, which a restarted stream keeps.
     if (lastPiece_ && !endOfStream_ && globalData_->getPreference().singleStreamInEffect) --globalData_->remainingJobs;
+    releaseChunk();
+}
+
+void FileSerializerJob::releaseChunk() {
+    if (segment_ && globalData_->getPreference().singleStreamInEffect)
+        globalData_->getSegmentPool().freeSegmentInPool(segment_->index, segment_.get());
 }
 
 int FileSerializerJob::run(uint32_t) {
@@ -81,7 +87,10 @@ void FileSerializerJob::acceptSegment() {
     uint32_t index = segment_->index;
     if (data.useMetaRecords()) data.getMetaFile().writeSegmentProgress(index, segment_->size);
     data.acceptedBytes += segment_->size;
-    if (!data.getPreference().singleStreamInEffect) data.getSegmentPool().freeSegmentInPool(index);
+    if (data.getPreference().singleStreamInEffect)
+        releaseChunk();
+    else
+        data.getSegmentPool().freeSegmentInPool(index);
     --data.remainingJobs;
     segment_.reset();
     buffer_.reset();
@@ -107,6 +116,7 @@ void FileSerializerJob::rejectSegment() {
             piece.discard();
             return true;
         });
+        releaseChunk();
         // A stream that already ended has no job left to restart it: queue a fresh one.
         if (streamEnded &&
             !data.createAndAddDownloadingJob(data.getSegmentPool().createNextSegmentInPool(0), 0, 0, true))

@@ -22,12 +22,16 @@ public:
     bool lastPiece() const { return lastPiece_; }
     uint32_t generation() const { return generation_; }
     uint32_t length() const { return length_; }
+    uint64_t fileOffset() const { return fileOffset_; }
     // Gives back the bookkeeping of a piece that is dropped without being written.
     void discard();
 
 private:
     void rejectSegment();
     void acceptSegment();
+    // A single stream's chunk leaves the pool once written and judged, or dropped: the stream
+    // never goes back to it, as a restart fetches from byte 0 anyway.
+    void releaseChunk();
 
     DownloadGlobalData* globalData_ = nullptr;
     SegmentPtr segment_;

@@ -727,6 +727,9 @@ int HttpDownloader::readData(void* destination, uint32_t& length, uint32_t maxim
             }
             classifyFailure(outcome);
             requestOpen_ = false;
+            // What came before the failure is in the caller's buffer all the same: how far a
+            // dropped stream got counts.
+            length = static_cast<uint32_t>(filled_);
             return kReadFailed;
         }
         if (!responseChecked_) {

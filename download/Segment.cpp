@@ -154,6 +154,11 @@ void SegmentPool::freeSegmentInPool(uint32_t index) {
     slots_[index].reset();
 }
 
+void SegmentPool::freeSegmentInPool(uint32_t index, const Segment* segment) {
+    MutexLock lock(mutex_);
+    if (index < slots_.size() && slots_[index].get() == segment) slots_[index].reset();
+}
+
 SegmentPtr SegmentPool::getSegment(uint32_t index) {
     MutexLock lock(mutex_);
     return index < slots_.size() ? slots_[index] : nullptr;

@@ -70,6 +70,9 @@ public:
     SegmentPtr createAndGetSegmentFromPool(uint32_t index) EXCLUDES(mutex_);
     SegmentPtr createNextSegmentInPool(uint32_t index) EXCLUDES(mutex_);
     void freeSegmentInPool(uint32_t index) EXCLUDES(mutex_);
+    // Frees the slot only while it still holds `segment`: a single stream that started again may
+    // have put a chunk of its own there.
+    void freeSegmentInPool(uint32_t index, const Segment* segment) EXCLUDES(mutex_);
     SegmentPtr getSegment(uint32_t index) EXCLUDES(mutex_);
     uint32_t count() EXCLUDES(mutex_);
     void clear() EXCLUDES(mutex_);

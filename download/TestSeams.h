@@ -19,4 +19,10 @@ void injectWriteFailures(int errorNumber, int count);
 // lowered so that a test reaches it without decoding hundreds of MiB; 0 restores it.
 void setMaximumUnsizedDecodedBytes(uint64_t bytes);
 
+// Single streams of downloads started from now on stand for the tail of a file `offset` bytes
+// longer: their first byte goes to that file offset and a size known of the file counts those
+// bytes too, none of which is reserved on disk (0: off). So a test reaches offsets past 4 GiB
+// without streaming or reserving that much.
+void startSingleStreamsAt(uint64_t offset);
+
 }  // namespace engine::testing

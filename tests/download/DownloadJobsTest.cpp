@@ -2,15 +2,18 @@
 // file and the meta file, with no manager and no worker threads, so that each step can be checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "download/DownloadGlobalData.h"
+#include "download/FileSerializerJob.h"
 #include "download/FileSystemUtils.h"
 #include "download/TestSeams.h"
 #include "tests/download/EngineTestSupport.h"
@@ -62,6 +65,14 @@ protected:
         while (JobPtr job = data.getJobPool().popNextJob(kSerializationQueue)) {
             if (job->run(0) == kJobFailed) data.getJobPool().enqueueJobAtFront(std::move(job), kSerializationQueue);
         }
+    }
+
+    // bytes.size() bytes of the file at offset; false when it holds fewer.
+    static bool readAt(const std::string& path, uint64_t offset, Bytes& bytes) {
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return file.gcount() == static_cast<std::streamsize>(bytes.size());
     }
 
     Bytes partialFile(DownloadGlobalData& data) {
@@ -156,6 +167,172 @@ TEST_F(DownloadJobsTest, ARestartedSingleStreamDropsThePiecesOfItsEarlierAttempt
         EXPECT_EQ(data.remainingJobs.load(), 0);
         EXPECT_EQ(data.pendingSerializationBytes.load(), 0u);
         EXPECT_TRUE(partialFile(data) == bytes);
+    }
+}
+
+// A single stream that runs on past 4 GiB: every chunk goes to the file offset the chunks before it
+// add up to, and the stream ends, or fails, at the file's own byte counts, whatever its length or
+// Content-Encoding. The seam starts the stream 1.5 chunks below 2^32, so that its chunks cross that
+// offset without 4 GiB of traffic or of disk.
+TEST_F(DownloadJobsTest, ASingleStreamPastFourGiBWritesEveryChunkWhereTheChunksBeforeItEnd) {
+    constexpr uint64_t kStart = (uint64_t{1} << 32) - kChunk - kChunk / 2;
+    const Bytes bytes = randomBytes(5 * kChunk + 123, 31);
+    const uint64_t size = bytes.size();
+    const std::string unsized = R"("faults":[{"kind":"close_delimited","methods":["HEAD","GET"],"times":-1}])";
+    struct Case {
+        const char* name;
+        std::string keys;      // of the rangeless server's scenario
+        uint8_t singleStream;  // asked for by the client, so no HEAD comes first
+        uint64_t clientSize;
+        int errorType;  // -1: the stream completes
+    };
+    const Case cases[] = {
+        {"no length anywhere", unsized, 0, 0, -1},
+        {"the length the client gives", unsized, 1, size, -1},
+        {"with a length", "", 0, 0, -1},
+        {"with a length and Content-Encoding: identity", R"("headers":{"Content-Encoding":"identity"})", 0, 0, -1},
+        // From the range probe on, the file is longer than the HEAD said.
+        {"longer than its length",
+         R"("changes":[{"after_requests":1,"seed":32,"size":)" + std::to_string(size + 100000) + "}]", 0, 0,
+         flat(EngineErrorType::Fatal)},
+        {"ending short of its length",
+         R"("faults":[{"kind":"close_delimited","times":-1,"after_bytes":)" + std::to_string(size - 1000) + "}]", 0, 0,
+         flat(EngineErrorType::ConnectionError)},
+    };
+    engine::testing::startSingleStreamsAt(kStart);
+    struct SeamOff {
+        ~SeamOff() { engine::testing::startSingleStreamsAt(0); }
+    } seamOff;
+    int folders = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(bytes, R"("ranges":false)" + (c.keys.empty() ? "" : "," + c.keys));
+        DownloadGlobalData data;
+        DownloadInput in = input(c.singleStream);
+        in.targetFolder = folder + std::to_string(++folders);
+        in.preference.bytesToDownload = c.clientSize;
+        ASSERT_TRUE(data.init(in));
+        ASSERT_TRUE(data.initializeFileDownload());
+        ASSERT_TRUE(data.getPreference().singleStreamInEffect);
+        ASSERT_EQ(data.singleStreamStart(), kStart);
+        queueSingleStream(data);
+        JobPtr job = data.getJobPool().popNextJob(kDownloadQueue);
+        job->setState(kJobRunning);
+        const int result = job->run(0);
+
+        uint64_t next = kStart;
+        while (JobPtr piece = data.getJobPool().popNextJob(kSerializationQueue)) {
+            const auto& written = static_cast<const FileSerializerJob&>(*piece);
+            EXPECT_EQ(written.fileOffset(), next) << "a chunk written elsewhere than where the one before it ends";
+            next += written.length();
+            EXPECT_EQ(piece->run(0), kJobDone);
+        }
+        EXPECT_LE(next, kStart + size) << "bytes past the file's end are never written";
+        Bytes head(2 * kChunk, 1);
+        EXPECT_TRUE(readAt(data.partialPath(), 0, head));
+        EXPECT_EQ(std::count(head.begin(), head.end(), 0), static_cast<long>(head.size()))
+            << "a chunk past 4 GiB landed at the start of the file";
+        if (c.errorType < 0) {
+            EXPECT_EQ(result, kJobDone);
+            EXPECT_EQ(next, kStart + size);
+            EXPECT_EQ(data.remainingJobs.load(), 0);
+            EXPECT_EQ(data.acceptedBytes.load(), size);
+            EXPECT_EQ(std::filesystem::file_size(data.partialPath()), kStart + size);
+            Bytes tail(size);
+            EXPECT_TRUE(readAt(data.partialPath(), kStart, tail) && tail == bytes);
+        } else {
+            EXPECT_EQ(result, kJobFailed);
+            EXPECT_NE(data.remainingJobs.load(), 0) << "a failed stream is never finished";
+            DownloadErrorInfo info;
+            int type = 0;
+            data.processNextError(info, type);
+            EXPECT_EQ(type, c.errorType);
+        }
+    }
+}
+
+// The tries of a single stream fail faster than the controller takes their errors: a try that got
+// further than all before it starts the limits over at its own error, so neither the errors queued
+// before it count against it, nor does progress let a stream cut for good retry forever.
+TEST_F(DownloadJobsTest, ASingleStreamsDropsCountAgainstTheRetryLimitOnlySinceItsLastProgress) {
+    serve(randomBytes(kChunk, 33), R"("ranges":false)");
+    DownloadGlobalData data;
+    DownloadInput in = input();
+    ASSERT_TRUE(data.init(in));
+    ASSERT_TRUE(data.initializeFileDownload());
+    EXPECT_TRUE(data.singleStreamReached(1000));
+    EXPECT_FALSE(data.singleStreamReached(1000)) << "as far as before is no progress";
+    EXPECT_FALSE(data.singleStreamReached(10));
+    EXPECT_TRUE(data.singleStreamReached(1001));
+
+    auto drop = [&data](bool afterProgress) {
+        ErrorRecord record;
+        record.errorType = flat(EngineErrorType::ConnectionError);
+        record.afterProgress = afterProgress;
+        data.addError(record);
+    };
+    DownloadErrorInfo info;
+    int type = 0;
+    for (int i = 0; i < 12; ++i) drop(false);
+    drop(true);
+    for (int i = 0; i < 11; ++i) drop(false);
+    EXPECT_EQ(data.processNextError(info, type), ErrorHandler::kActionRetry) << "12 drops since the progress";
+    drop(false);
+    EXPECT_EQ(data.processNextError(info, type), ErrorHandler::kActionUserActionable) << "the 13th without progress";
+    EXPECT_EQ(info.errorType, -45);
+
+    DownloadGlobalData requested;
+    DownloadInput asked = input(1);
+    ASSERT_TRUE(requested.init(asked));
+    ASSERT_TRUE(requested.initializeFileDownload());
+    EXPECT_FALSE(requested.singleStreamReached(1000)) << "a stream the client asked for keeps its limits";
+}
+
+// A single stream holds a chunk only until it is written and judged, as a segmented download does:
+// the pool keeps no chunk's buffer behind, so memory does not grow with the file.
+TEST_F(DownloadJobsTest, ASingleStreamKeepsNoChunkOnceItIsWrittenAndJudged) {
+    constexpr uint32_t kProductionSegment = 2 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        uint32_t segment;
+        size_t size;
+        bool rejectOnce;  // the client rejects chunk 1 once, as written: the stream starts again
+    };
+    const Case cases[] = {
+        {"64 KiB chunks", kChunk, 6 * kChunk + 5, false},
+        {"64 KiB chunks, one rejected", kChunk, 6 * kChunk + 5, true},
+        {"2 MiB chunks", kProductionSegment, 3 * kProductionSegment + 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = randomBytes(c.size, 34);
+        serve(bytes, R"("ranges":false)");
+        DownloadGlobalData data;
+        Recorder recorder;
+        bool rejected = false;
+        recorder.judge = [&](int event, const SegmentView& view) {
+            if (!c.rejectOnce || rejected || event != kEventSegmentWritten || view.index != 1) return 0;
+            rejected = true;
+            return 1;
+        };
+        data.addDLEIntercept(kEventSegmentWritten, &recorder);
+        DownloadInput in = input();
+        in.preference.segmentSize = c.segment;
+        ASSERT_TRUE(data.init(in));
+        ASSERT_TRUE(data.initializeFileDownload());
+        queueSingleStream(data);
+        for (int round = 0; round < 3; ++round) {
+            runDownloadJobs(data);
+            runSerializer(data);
+        }
+        EXPECT_EQ(recorder.rejected(), c.rejectOnce ? 1 : 0);
+        EXPECT_EQ(data.remainingJobs.load(), 0);
+        EXPECT_TRUE(partialFile(data) == bytes);
+        SegmentPool& pool = data.getSegmentPool();
+        for (uint32_t i = 0; i < pool.count(); ++i) {
+            SegmentPtr kept = pool.getSegment(i);
+            EXPECT_FALSE(kept && kept->buffer) << "chunk " << i << " is still held";
+        }
     }
 }
 

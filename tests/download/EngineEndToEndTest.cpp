@@ -1,10 +1,15 @@
 // The engine against the loopback test server: whole downloads, fallbacks, rejection, pause, stop, resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 #include "download/FileDownloadManager.h"
+#include "download/TestSeams.h"
 #include "download/ZAMDFileManager.h"
 #include "tests/download/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpPeer.h"
@@ -114,6 +119,49 @@ TEST_F(EngineEndToEndTest, ServerThatRefusesRangesIsFetchedAsOneStream) {
         ASSERT_EQ(session.handle->start(), 0);
         ASSERT_TRUE(session.recorder.waitForEnd());
         expectCompleteCopy(session, name, bytes);
+    }
+}
+
+// A stream from a server that ignores ranges, at production segments, from just below 4 GiB on (the
+// seam stands it for the tail of a file that much longer, reserved nowhere): whatever length or
+// Content-Encoding comes with it, the finished file holds it at its own offsets and nothing else.
+TEST_F(EngineEndToEndTest, ServerThatRefusesRangesStreamsOnPastFourGiB) {
+    constexpr uint32_t kProductionSegment = 2 * 1024 * 1024;
+    constexpr uint64_t kStart = (uint64_t{1} << 32) - kProductionSegment - kProductionSegment / 2;
+    const Bytes bytes = randomBytes(4 * kProductionSegment + 5, 41);
+    const std::pair<const char*, const char*> cases[] = {
+        {"no length anywhere", R"(,"faults":[{"kind":"close_delimited","methods":["HEAD","GET"],"times":-1}])"},
+        {"with a length", ""},
+        {"with a length and Content-Encoding: identity", R"(,"headers":{"Content-Encoding":"identity"})"},
+    };
+    engine::testing::startSingleStreamsAt(kStart);
+    struct SeamOff {
+        ~SeamOff() { engine::testing::startSingleStreamsAt(0); }
+    } seamOff;
+    int files = 0;
+    for (const auto& [name, keys] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file = "past4g" + std::to_string(++files) + ".bin";
+        serve("/" + file, bytes, std::string(R"("ranges":false)") + keys);
+        EngineSession session;
+        DownloadInput in = input("/" + file);
+        in.preference.segmentSize = kProductionSegment;
+        ASSERT_NO_FATAL_FAILURE(runToEnd(session, in));
+        EXPECT_EQ(session.recorder.progress().reportedState, 5u) << session.recorder.error().message;
+        std::ifstream written(finished(file), std::ios::binary);
+        Bytes head(2 * kProductionSegment, 1);
+        Bytes tail(bytes.size() + 1);
+        written.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        EXPECT_EQ(std::count(head.begin(), head.end(), 0), static_cast<long>(head.size()))
+            << "a chunk past 4 GiB landed at the start of the file";
+        written.seekg(static_cast<std::streamoff>(kStart));
+        written.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        EXPECT_EQ(written.gcount(), static_cast<std::streamsize>(bytes.size()))
+            << "the file ends where the stream does";
+        tail.resize(bytes.size());
+        EXPECT_TRUE(tail == bytes);
+        written.close();
+        std::remove(finished(file).c_str());
     }
 }
 

@@ -350,11 +350,58 @@ std::vector<Scenario> faultScenarios() {
              run.input.preference.bytesToDownload = 100000;
              return true;
          }});
+    // A body stored as it arrives, whatever its Content-Encoding says (only a single stream's
+    // "gzip" is decoded): longer or shorter than the HEAD's length, it is never the file, and
+    // fails as the same body without the header does.
+    const std::pair<std::string, std::string> encodings[] = {
+        {"", ""}, {"AsIdentity", "identity"}, {"AsXFoo", "x-foo"}, {"AsXGzip", "x-gzip"}};
+    const struct {
+        std::string suffix;
+        size_t size;
+        uint32_t segment;
+        size_t encodingCount;  // the first ones of the list above
+    } sizes[] = {{"", 400000, kSegment, 4}, {"In2MiBSegments", 5 * kMiB + 12345, 2 * kMiB, 2}};
+    for (const auto& z : sizes) {
+        for (size_t i = 0; i < z.encodingCount; ++i) {
+            const auto& [suffix, encoding] = encodings[i];
+            const std::string header =
+                encoding.empty() ? "" : R"("headers":{"Content-Encoding":")" + encoding + R"("},)";
+            // The HEAD gives the size; from the range probe on, the file is 100000 bytes longer.
+            add({.name = "RangelessStreamLongerThanTheHeadsLength" + suffix + z.suffix,
+                 .size = z.size,
+                 .serverKeys = header + R"("ranges":false,"changes":[{"after_requests":1,"size":)" +
+                               std::to_string(z.size + 100000) + R"(,"seed":7}])",
+                 .segment = z.segment,
+                 .expected = failure(0, -40, 2, kAnyCode, Left::kPartialOnly)});
+            // Every stream ends without a length short of the HEAD's size, inside a segment.
+            add({.name = "UnsizedStreamCutForGoodShortOfTheHeadsLength" + suffix + z.suffix,
+                 .size = z.size,
+                 .serverKeys = header + R"("ranges":false,"faults":[{"kind":"close_delimited","after_bytes":)" +
+                               std::to_string(z.size - 137856) + R"(,"times":-1}])",
+                 .segment = z.segment,
+                 .expected = failure(0, -45, 0, kAnyCode, Left::kPartialOnly)});
+        }
+    }
+    // A gzip body is decoded once the stream ends: its stored length is not the size the client
+    // expects of the file (random content makes it longer).
+    add({.name = "GzipStreamOfAFileTheClientKnowsTheSizeOf",
+         .serverKeys = R"("ranges":false,"gzip":true,)"
+                       R"("faults":[{"kind":"close_delimited","methods":["HEAD"],"times":-1}])",
+         .arrange = [](ScenarioRun& run) {
+             run.input.preference.bytesToDownload = run.content.size();
+             return true;
+         }});
     // A stream that the server ignoring ranges cuts on every try: one that gets further each time
     // completes however often it drops, one cut for good at one point runs out of retries.
     add({.name = "RangelessStreamThatGetsFurtherOnEveryDrop",
          .size = 400000,
          .serverKeys = R"("ranges":false,"throttle":1000000,)" + growingDrops(15, 60000, 20000)});
+    // At the production segment size every try gains less than a segment: the bytes a try brings
+    // count, not the whole segments it hands over.
+    add({.name = "RangelessStreamThatGetsFurtherInsideASegmentOnEveryDrop",
+         .size = 6 * kMiB,
+         .serverKeys = R"("ranges":false,)" + growingDrops(37, 1000000, 150000),
+         .segment = 2 * kMiB});
     add({.name = "RangelessStreamCutForGoodAtOnePoint",
          .size = 400000,
          .serverKeys = R"("ranges":false,"faults":[{"kind":"drop","after_bytes":100000,"times":-1}])",

@@ -282,6 +282,25 @@ TEST_F(HttpDownloaderTest, AnswersThatAreNotTheRangeAskedForAreRefused) {
     }
 }
 
+// A body cut short fails the read that meets the cut, and that read still tells the bytes it put into
+// the caller's buffer: how far a dropped stream got counts.
+TEST_F(HttpDownloaderTest, ABodyCutShortTellsEveryByteThatCameBeforeTheCut) {
+    std::string content;
+    for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+    content.resize(100000);
+    for (const int cut : {1000, 40000, 99999}) {
+        SCOPED_TRACE(cut);
+        server_->setScenario(R"({"path":"/f.bin","body":")" + content + R"(","faults":[{"kind":"drop","after_bytes":)" +
+                             std::to_string(cut) + "}]}");
+        auto d = downloader();
+        ASSERT_TRUE(d->openRequest());
+        std::string body;
+        EXPECT_EQ(readAll(*d, body, 1 << 20), HttpDownloader::kReadFailed);
+        EXPECT_EQ(lastErrorOf(*d).errorType, 8);
+        EXPECT_EQ(body, content.substr(0, static_cast<size_t>(cut)));
+    }
+}
+
 TEST_F(HttpDownloaderTest, ScriptedStatusesBecomeTheirErrorTypes) {
     struct Case {
         const char* status;

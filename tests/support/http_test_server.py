@@ -474,10 +474,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 206 if wanted is not None else 200
         length = end + 1 - start if size else 0
         unsized = any(fault["kind"] == "close_delimited" for fault in matching)
-        # A HEAD needs the length only; copying a large body for it would cost seconds.
-        body = bytearray(payload[start:end + 1]) if size and self.command != "HEAD" else bytearray()
-        for fault in matching:
-            if fault["kind"] == "corrupt":
+        # A view of the content, copied only to be corrupted: a large body copied per request (or for
+        # a HEAD, which needs the length only) costs seconds and its whole size in memory.
+        body = memoryview(payload)[start:end + 1] if size and self.command != "HEAD" else memoryview(b"")
+        corrupted = [fault for fault in matching if fault["kind"] == "corrupt"]
+        if corrupted:
+            body = bytearray(body)
+            for fault in corrupted:
                 body[fault["offset"] - start] ^= 0xFF
 
         self.send_response(status)
@@ -504,7 +507,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if unsized:
                 self.close_connection = True
             return
-        self.send_body(entry, scenario, bytes(body), matching, settings.get("throttle", state.throttle))
+        self.send_body(entry, scenario, body, matching, settings.get("throttle", state.throttle))
 
     def count_sent(self, entry, scenario, count):
         entry["bytes_sent"] += count
