@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 const char* const kUsage =
     "usage: download_bench URL OUTPUT_FOLDER [--name FILE] [--threads N] [--segment BYTES]\n"
     "                      [--adaptive] [--new-adaptive] [--md5-list FILE | --no-md5] [--no-meta]\n"
+    "                      [--size BYTES]\n"
     "  --threads N      download threads: 1..15, or 1..50 with --new-adaptive (engine default when absent)\n"
     "  --segment BYTES  segment size: 65536..4194304 (default 2097152)\n"
     "  --adaptive       let the engine change the number of active threads\n"
@@ -44,6 +45,7 @@ const char* const kUsage =
     "  --md5-list FILE  one lowercase hex MD5 a line, one line per segment; a segment that differs is rejected\n"
     "  --no-md5         no digest of the segments at all\n"
     "  --no-meta        no resumable meta file: a leftover partial download of FILE is deleted first\n"
+    "  --size BYTES     the file's size as the client knows it (a decoded gzip body's size, say)\n"
     "The last line is: bytes=N wall_s=X mb_s=X cpu_s=X peak_rss_mib=X rejected=N threads=N result=CODE\n"
     "(result 0 complete, 2 refused, 3 an engine call failed, negative: the engine's error type).\n";
 
@@ -58,6 +60,7 @@ struct Options {
     bool md5 = true;
     std::string md5List;
     bool meta = true;
+    std::optional<uint64_t> size;
 };
 
 class Refusal {
@@ -111,7 +114,12 @@ Options parseArguments(int argc, char** argv) {
             noMd5 = true;
         else if (arg == "--no-meta")
             options.meta = false;
-        else if (arg == "--help" || arg == "-h")
+        else if (arg == "--size") {
+            const std::string text = value(i, "--size");
+            options.size = parseNumber(text);
+            if (!options.size || *options.size == 0)
+                throw Refusal("--size wants a whole number above 0, not '" + text + "'");
+        } else if (arg == "--help" || arg == "-h")
             throw Refusal("");
         else if (arg.size() > 1 && arg[0] == '-')
             throw Refusal("unknown option " + arg);
@@ -310,6 +318,9 @@ int checkSegmentCount(FileDownloaderHandle& handle, const Options& options, size
     uint8_t segmentable = 0;
     int32_t code = handle.getFileInfo(&size, &segmentable);
     if (code != 0) return code;
+    // Of a stream the server gives no size (a gzip body, say) each chunk is judged as it comes,
+    // and one past the list is rejected.
+    if (size == 0) return 0;
     uint64_t segment = options.segment.value_or(DownloadPreference{}.segmentSize);
     uint64_t segments = (size + segment - 1) / segment;
     if (segments == listed) return 0;
@@ -343,6 +354,7 @@ int download(const Options& options, const EVP_MD* md5, const std::vector<std::s
     input.preference.newAdaptiveAlgorithm = options.newAdaptive ? 1 : 0;
     if (options.threads) input.preference.threadCount = *options.threads;
     if (options.segment) input.preference.segmentSize = *options.segment;
+    if (options.size) input.preference.bytesToDownload = *options.size;
 
     int status = kExitDownloadFailed;
     auto failedCall = [&](const char* call, int32_t code) {
