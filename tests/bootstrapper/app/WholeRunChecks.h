@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "platform/MountTable.h"
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/bootstrapper/app/WholeRun.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/UserSpaceMounts.h"
 
 // A run that installs needs an image attached; without the means the test skips.
@@ -112,6 +114,18 @@ struct MountRootCleanup {
         }
     }
 };
+
+// As the other user, nobody: a folder of theirs, with a file of theirs in it.
+inline void plantNobodysFolder(const std::string& folder, mode_t mode) {
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const std::string file = folder + "/theirs";
+    std::ofstream(file) << "the other user's";
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNogroup), 0);
+}
 
 inline void expectClosingLast(const WholeRun& run) {
     const std::vector<std::string> log = run.logLines();
