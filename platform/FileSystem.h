@@ -1,4 +1,5 @@
-// File-system services beyond plain POSIX: the user's disk quota, reserved blocks, a rename that never replaces.
+// File-system services beyond plain POSIX: the user's disk quota, reserved blocks, a rename that never replaces,
+// the names mkdtemp makes.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,9 @@ int growFileReserving(int fd, std::uint64_t size);
 // Renames source to destination, never replacing an existing destination (EEXIST then), on
 // every file system. 0, else an errno value.
 int renameWithoutReplacing(const std::string& source, const std::string& destination);
+
+// Whether name is prefix followed by the six letters or digits mkdtemp puts in place of "XXXXXX":
+// a folder some run made for itself under that prefix.
+bool isTemporaryName(const std::string& name, const std::string& prefix);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "bootstrapper/support/SupportAddress.h"
 #include "bootstrapper/ui/ViewMediator.h"
 #include "download/EngineResults.h"
+#include "foundation/utils/FolderLookup.h"
 
 namespace {
 constexpr std::chrono::microseconds kTick{10000};
@@ -21,6 +22,8 @@ ZORWorkflowManager::ZORWorkflowManager()
 
 ZORWorkflowManager::~ZORWorkflowManager() {
     stopThread();
+    // A run shut down another way still leaves no download folder of its own behind.
+    if (!privateDownloadFolder_.empty()) closeDownloads();
     // A run that never reached state 17 still holds the instance lock.
     if (instanceLock_) {
         instanceLock_->release();
@@ -96,6 +99,12 @@ void ZORWorkflowManager::closeDownloads() {
     fileDownloader_.close();
     downloadManifest_.closeDownload();
     downloadManifest_.releaseAssets();
+    if (privateDownloadFolder_.empty()) return;
+    // Its files went with the assets; what is left (partial files, meta files) is no use to a
+    // later run, which gets a folder of its own.
+    if (!ZEZUUtils::folders::removeRootRunFolder(privateDownloadFolder_))
+        logger_->warn("", "The folder %s could not be removed", privateDownloadFolder_.c_str());
+    privateDownloadFolder_.clear();
 }
 
 void ZORWorkflowManager::threadProc() {

@@ -100,7 +100,8 @@ public:
     void reportInstallFailure(int actionType, int resultCode);
 
     // Closes both download clients, so no engine thread writes after the worker was joined, and
-    // releases the manifest's assets while the run's log is still open.
+    // releases the manifest's assets while the run's log is still open; then removes the run's
+    // own download folder, if it had to make one.
     void closeDownloads();
 
     // The version file's URL beside the manifest's.
@@ -160,4 +161,7 @@ private:
     std::string lockKeyPath_;
     uint32_t lockPollMicroseconds_ = 0;
     uint32_t finishPauseMicroseconds_ = 0;
+
+    // A root run's own download folder, made when another user held the usual one.
+    std::string privateDownloadFolder_;
 };

@@ -59,13 +59,25 @@ bool findResourceFile(const std::string& name, std::string& path) {
 
 // Where the package is downloaded to: the console user's Application Support, but for root a
 // folder of its own under the local one, which no other user may change, since root attaches
-// and runs what lies there.
-bool packageFolder(zezu::Logger& logger, std::string& folder) {
+// and runs what lies there. When another user holds that folder's name, root takes a fresh one
+// beside it for this run alone (privateFolder names it: the run removes it at its end).
+bool packageFolder(zezu::Logger& logger, std::string& folder, std::string& privateFolder) {
     if (geteuid() != 0) return ZEZUUtils::FileUtils::GetDirectoryPath(12, folder);
     std::string why;
-    if (ZEZUUtils::folders::rootOnlyLocalFolder(kRootDownloadFolder, folder, why)) return true;
-    logger.error("", "The folder for the package is refused: %s", why.c_str());
-    return false;
+    ZEZUUtils::folders::RootRunFolder found;
+    if (!ZEZUUtils::folders::rootRunFolder(kRootDownloadFolder, found, why)) {
+        logger.error("", "The folder for the package is refused: %s", why.c_str());
+        return false;
+    }
+    for (const std::string& leftover : found.removedLeftovers)
+        logger.info("Removed %s, left by an earlier run", leftover.c_str());
+    if (found.isPrivate) {
+        logger.warn("", "%s: the package is downloaded into %s, a folder of this run's own, removed at its end",
+                    found.passedOver.c_str(), found.path.c_str());
+        privateFolder = found.path;
+    }
+    folder = found.path;
+    return true;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -354,7 +366,7 @@ void ZORWorkflowManager::stepVersionCompare() {
 void ZORWorkflowManager::stepPackageStart() {
     logger_->info("Downloading Morvane Studio Packager Enterprise Edition");
     std::string assetFolder;
-    if (!packageFolder(*logger_, assetFolder)) {
+    if (!packageFolder(*logger_, assetFolder, privateDownloadFolder_)) {
         logger_->error("", "The folder for the package could not be found");
         showErrorScreen(error_kind::kBootstrapFailure);
         return;

@@ -17,15 +17,6 @@
 
 namespace {
 
-// The tool reports real paths: resolve a path that exists, else normalise its text.
-std::string normalised(const std::string& path) {
-    std::error_code error;
-    std::string text = std::filesystem::canonical(path, error).string();
-    if (error) text = std::filesystem::path(path).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 // The files this run's assets attached (or use where they were attached already), by device
 // and inode: another asset's clean-up never takes one for an earlier run's copy. Assets live
 // until their run shuts down, so the set holds the current run's files only.
@@ -56,7 +47,10 @@ DMGAsset::~DMGAsset() {
         const auto it = images.files.find(*inUse_);
         if (it != images.files.end()) images.files.erase(it);
     }
-    if (!mounted_) return;
+    if (!mounted_) {
+        removeMadeMountRoot();
+        return;
+    }
     std::string reason;
     if (!ZORUtils::detachDmg(extractedPath_, reason)) {
         logger_->warn("", "The disk image could not be detached from %s (%s); its mount folder is left",
@@ -64,7 +58,8 @@ DMGAsset::~DMGAsset() {
         return;
     }
     // A mount point found already in use belongs to whoever attached the image there.
-    if (requestedMountRoot_.empty() || normalised(extractedPath_) != normalised(requestedMountRoot_)) {
+    if (requestedMountRoot_.empty() ||
+        platform::mountPointPath(extractedPath_) != platform::mountPointPath(requestedMountRoot_)) {
         logger_->warn("", "The mount folder %s was not made for this asset and is left", extractedPath_.c_str());
         return;
     }
@@ -75,16 +70,28 @@ DMGAsset::~DMGAsset() {
 
 int DMGAsset::extract() {
     if (mounted_) return kActionDone;
-    requestedMountRoot_ = platform::mountRoot();
+    const platform::MountRootChoice root = platform::chooseMountRoot();
+    if (root.path.empty()) {
+        logger_->warn("", "The disk image %s could not be attached: %s", localPath_.c_str(), root.why.c_str());
+        return kActionFailed;
+    }
+    if (!root.passedOver.empty())
+        logger_->warn("", "%s: the image is attached at %s, a mount root of this run's own", root.passedOver.c_str(),
+                      root.path.c_str());
+    requestedMountRoot_ = root.path;
+    madeMountRoot_ = root.made;
     removeEarlierCopies();
     std::string mountPoint;
     std::string reason;
     mounted_ = ZORUtils::mountDmg(localPath_, requestedMountRoot_, mountPoint, &reason);
     if (!mounted_) {
         logger_->warn("", "The disk image %s could not be attached: %s", localPath_.c_str(), reason.c_str());
+        removeMadeMountRoot();
         return kActionFailed;
     }
     extractedPath_ = mountPoint;
+    if (platform::mountPointPath(extractedPath_) != platform::mountPointPath(requestedMountRoot_))
+        removeMadeMountRoot();
     struct stat st {};
     if (::stat(localPath_.c_str(), &st) == 0) {
         inUse_ = std::make_pair(st.st_dev, st.st_ino);
@@ -106,6 +113,11 @@ void DMGAsset::removeEarlierCopies() {
     if (!platform::runProcessCapturingOutput(platform::diskImageToolPath(), {"info", "-plist"}, listing, status) ||
         status != 0)
         return;
+    const std::string chosenRoot = platform::mountPointPath(requestedMountRoot_);
+    const std::string usualRoot = platform::mountRoot();
+    const auto atAMountRoot = [&](const std::string& point) {
+        return platform::mountPointPath(point) == chosenRoot || platform::isPrivateMountRoot(usualRoot, point);
+    };
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string fileName = entry.path().filename().string();
@@ -114,17 +126,21 @@ void DMGAsset::removeEarlierCopies() {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
         if (inUseByThisRun({st.st_dev, st.st_ino})) continue;
-        // Attached at the mount root, it is an earlier run's (a run attaches one image there),
-        // and its mount goes with its file: the tool detaches a mount of a deleted image first.
+        // Attached at a mount root of this user's, it is an earlier run's (a run attaches one image
+        // there), and its mount goes with its file: the tool detaches a mount of a deleted image.
         std::vector<std::string> attachedAt;
         if (!ZORUtils::mountPointsFromInfo(listing, path, st.st_dev, st.st_ino, attachedAt)) continue;
-        const std::string mountRoot = normalised(requestedMountRoot_);
-        if (std::any_of(attachedAt.begin(), attachedAt.end(),
-                        [&](const std::string& point) { return normalised(point) != mountRoot; }))
-            continue;
+        if (!std::all_of(attachedAt.begin(), attachedAt.end(), atAMountRoot)) continue;
         if (::unlink(path.c_str()) == 0)
             logger_->info("Removed %s, left by an earlier run", path.c_str());
         else
             logger_->warn("", "%s, left by an earlier run, could not be removed", path.c_str());
     }
+}
+
+void DMGAsset::removeMadeMountRoot() {
+    if (!madeMountRoot_) return;
+    madeMountRoot_ = false;
+    // rmdir only: should anything have been put in it, it is not ours to delete.
+    ::rmdir(requestedMountRoot_.c_str());
 }

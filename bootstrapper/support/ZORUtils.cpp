@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -128,29 +129,46 @@ bool plistUnsigned(pugi::xml_node node, unsigned long long& value) {
 
 }  // namespace
 
+namespace {
+
+enum class ListedImage { TheFile, Another, Unusable };
+
+// Whether a listed image is the file at wantedPath: by its device and inode where the listing
+// gives them (under any name; without the file's own identity, none is it), by its path where it
+// does not. A damaged identity makes the listing unusable.
+ListedImage listedImage(pugi::xml_node image, const std::string& wantedPath,
+                        const std::optional<std::pair<dev_t, ino_t>>& identity) {
+    const pugi::xml_node deviceNode = plistValue(image, "image-device");
+    const pugi::xml_node inodeNode = plistValue(image, "image-inode");
+    if (deviceNode || inodeNode) {
+        unsigned long long listedDevice = 0;
+        unsigned long long listedInode = 0;
+        if (!plistUnsigned(deviceNode, listedDevice) || !plistUnsigned(inodeNode, listedInode))
+            return ListedImage::Unusable;
+        const bool same = identity && listedDevice == static_cast<unsigned long long>(identity->first) &&
+                          listedInode == static_cast<unsigned long long>(identity->second);
+        return same ? ListedImage::TheFile : ListedImage::Another;
+    }
+    const pugi::xml_node path = plistValue(image, "image-path");
+    return isElement(path, "string") && standardizedPath(path.child_value()) == wantedPath ? ListedImage::TheFile
+                                                                                           : ListedImage::Another;
+}
+
+}  // namespace
+
 bool ZORUtils::mountPointsFromInfo(const std::string& listing, const std::string& imagePath, dev_t device, ino_t inode,
                                    std::vector<std::string>& mountPoints) {
     pugi::xml_document document;
     const pugi::xml_node images = infoImages(document, listing);
     if (!images) return false;
     const std::string wanted = standardizedPath(imagePath);
+    const std::optional<std::pair<dev_t, ino_t>> identity = std::make_pair(device, inode);
     std::vector<std::string> found;
     for (pugi::xml_node image : images.children()) {
         if (!isElement(image, "dict")) continue;
-        const pugi::xml_node deviceNode = plistValue(image, "image-device");
-        const pugi::xml_node inodeNode = plistValue(image, "image-inode");
-        bool matches = false;
-        if (deviceNode || inodeNode) {
-            unsigned long long listedDevice = 0;
-            unsigned long long listedInode = 0;
-            if (!plistUnsigned(deviceNode, listedDevice) || !plistUnsigned(inodeNode, listedInode)) return false;
-            matches = listedDevice == static_cast<unsigned long long>(device) &&
-                      listedInode == static_cast<unsigned long long>(inode);
-        } else {
-            const pugi::xml_node path = plistValue(image, "image-path");
-            matches = isElement(path, "string") && standardizedPath(path.child_value()) == wanted;
-        }
-        if (!matches) continue;
+        const ListedImage match = listedImage(image, wanted, identity);
+        if (match == ListedImage::Unusable) return false;
+        if (match == ListedImage::Another) continue;
         const pugi::xml_node entities = plistValue(image, "system-entities");
         if (!isElement(entities, "array")) return false;
         for (pugi::xml_node entity : entities.children()) {
@@ -168,10 +186,14 @@ bool ZORUtils::mountPointFromInfo(const std::string& listing, const std::string&
     const pugi::xml_node images = infoImages(document, listing);
     if (!images) return false;
     const std::string wanted = standardizedPath(imagePath);
+    std::optional<std::pair<dev_t, ino_t>> identity;
+    struct stat st {};
+    if (stat(imagePath.c_str(), &st) == 0) identity = std::make_pair(st.st_dev, st.st_ino);
     for (pugi::xml_node image : images.children()) {
         if (!isElement(image, "dict")) continue;
-        pugi::xml_node path = plistValue(image, "image-path");
-        if (!isElement(path, "string") || standardizedPath(path.child_value()) != wanted) continue;
+        const ListedImage match = listedImage(image, wanted, identity);
+        if (match == ListedImage::Unusable) return false;
+        if (match == ListedImage::Another) continue;
         pugi::xml_node entities = plistValue(image, "system-entities");
         if (!isElement(entities, "array")) return false;
         for (pugi::xml_node entity : entities.children()) {

@@ -69,14 +69,17 @@ public:
 
     // Attaches imagePath read-only at mountRoot with the disk-image tool. When the attach fails
     // because the image is attached already, its existing mount point is found in the tool's
-    // "info -plist" listing. True with mountPoint set when the image is mounted; else a given
-    // reason gets what the tool said (its messages never reach our own streams).
+    // "info -plist" listing (see mountPointFromInfo: the file, not its path). True with mountPoint set when the image
+    // is mounted; else a given reason gets what the tool said (its messages never reach our own streams).
     static bool mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
                          std::string* reason = nullptr);
     // Detaches the image at mountPoint with the disk-image tool; false with the tool's reason.
     static bool detachDmg(const std::string& mountPoint, std::string& reason);
-    // The mount point of the image at imagePath in an "info -plist" listing, as mountDmg reads it:
-    // false when the listing is unusable; mountPoint is set only when the image is listed with one.
+    // The mount point of the file at imagePath in an "info -plist" listing, as mountDmg reads it:
+    // the first mount point of the first image that is that file, known as mountPointsFromInfo
+    // knows it (by the device and inode the file has now; by its path only where the listing
+    // gives no identity). False when the listing is unusable; mountPoint is set only when the
+    // file is listed with one.
     static bool mountPointFromInfo(const std::string& listing, const std::string& imagePath, std::string& mountPoint);
     // Every mount point of the file at imagePath in an "info -plist" listing, of every image the
     // listing gives: one that carries a device and inode is that file when both match (under any

@@ -2,6 +2,7 @@
 #include "foundation/utils/FolderLookup.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/FileSystem.h"
 #include "platform/UserFolders.h"
 
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace ZEZUUtils::folders {
@@ -44,8 +48,9 @@ bool othersMayReplaceEntries(const struct stat& st) {
 // One component of a root-only folder, its parent checked already: made when missing, then
 // judged through a descriptor that followed no link. A parent may be shared when it is sticky
 // (nobody can replace what others put in it); the last one, where files are made, is root's
-// alone. The mode of a folder this run did not make is never changed.
-bool rootOnlyComponent(const std::string& path, bool last, std::string& why) {
+// alone. The mode of a folder this run did not make is never changed. anotherUsers tells a
+// folder refused only for its owner from every other refusal.
+bool rootOnlyComponent(const std::string& path, bool last, std::string& why, bool& anotherUsers) {
     const bool made = mkdir(path.c_str(), last ? 0700 : 0755) == 0;
     if (!made && errno != EEXIST) {
         why = path + " cannot be made: " + std::strerror(errno);
@@ -72,6 +77,7 @@ bool rootOnlyComponent(const std::string& path, bool last, std::string& why) {
     }
     if (st.st_uid != 0) {
         why = path + " belongs to another user";
+        anotherUsers = true;
         return false;
     }
     if (last ? (st.st_mode & kWritableByOthers) != 0 : othersMayReplaceEntries(st)) {
@@ -79,6 +85,53 @@ bool rootOnlyComponent(const std::string& path, bool last, std::string& why) {
         return false;
     }
     return true;
+}
+
+// rootOnlyLocalFolder, telling whether only its last component was refused, for its owner.
+bool rootOnlyPath(const char* absolutePath, std::string& out, std::string& why, bool& lastIsAnotherUsers) {
+    lastIsAnotherUsers = false;
+    const std::string root = platform::localRoot();
+    const std::string path = platform::localPath(absolutePath);
+    if (!withinLimit(path)) {
+        why = "the folder's path is too long";
+        return false;
+    }
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = root + " is not a folder";
+        return false;
+    }
+    if (othersMayReplaceEntries(st)) {
+        why = root + " may be written by other users";
+        return false;
+    }
+    const std::vector<std::string> parts = components(absolutePath);
+    std::string current = root == "/" ? std::string() : root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        current += "/" + parts[i];
+        const bool last = i + 1 == parts.size();
+        bool anotherUsers = false;
+        if (!rootOnlyComponent(current, last, why, anotherUsers)) {
+            lastIsAnotherUsers = last && anotherUsers;
+            return false;
+        }
+    }
+    out = path;
+    return true;
+}
+
+// Root's folders "<prefix>XXXXXX" in folder (its safety checked), each a real folder, removed with
+// what is in them; a link of that name, or another user's folder, stays.
+std::vector<std::string> removeRootsLeftovers(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!platform::isTemporaryName(name, prefix)) continue;
+        const std::string path = folder + "/" + name;
+        if (removeRootRunFolder(path)) removed.push_back(path);
+    }
+    return removed;
 }
 
 }  // namespace
@@ -112,29 +165,46 @@ bool localFolder(const char* absolutePath, std::string& out) {
 }
 
 bool rootOnlyLocalFolder(const char* absolutePath, std::string& out, std::string& why) {
-    const std::string root = platform::localRoot();
-    const std::string path = platform::localPath(absolutePath);
-    if (!withinLimit(path)) {
-        why = "the folder's path is too long";
+    bool lastIsAnotherUsers = false;
+    return rootOnlyPath(absolutePath, out, why, lastIsAnotherUsers);
+}
+
+bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& why) {
+    std::string path;
+    bool lastIsAnotherUsers = false;
+    const bool usual = rootOnlyPath(absolutePath, path, why, lastIsAnotherUsers);
+    if (!usual && !lastIsAnotherUsers) return false;
+    // Everything above the folder is root's alone here, so what lies beside it is root's to judge.
+    std::string full = platform::localPath(absolutePath);
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    const std::string name = full.substr(full.find_last_of('/') + 1);
+    RootRunFolder result;
+    result.removedLeftovers = removeRootsLeftovers(folderPart(full), name + "-");
+    if (usual) {
+        result.path = path;
+        out = std::move(result);
+        return true;
+    }
+    std::string pattern = full + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        why += ", and no folder of the run's own can be made beside it: " + std::string(std::strerror(errno));
         return false;
     }
-    struct stat st {};
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = root + " is not a folder";
-        return false;
-    }
-    if (othersMayReplaceEntries(st)) {
-        why = root + " may be written by other users";
-        return false;
-    }
-    const std::vector<std::string> parts = components(absolutePath);
-    std::string current = root == "/" ? std::string() : root;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        current += "/" + parts[i];
-        if (!rootOnlyComponent(current, i + 1 == parts.size(), why)) return false;
-    }
-    out = path;
+    result.passedOver = why;
+    result.path = pattern;
+    result.isPrivate = true;
+    why.clear();
+    out = std::move(result);
     return true;
+}
+
+bool removeRootRunFolder(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    // remove_all takes a link inside for the link itself; nobody else can put anything in here.
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
 }
 
 bool consoleUserFolder(const char* relative, std::string& out) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ZEZUUtils::folders {
 
@@ -25,6 +26,23 @@ bool consoleUserFolder(const char* relative, std::string& out);
 // is sticky, and the last one not even then. No mode is changed but that of a folder made
 // here. out is set only on success; why says what was refused otherwise.
 bool rootOnlyLocalFolder(const char* absolutePath, std::string& out, std::string& why);
+
+// Where a root run works: rootOnlyLocalFolder's folder, or, when that folder is refused only for
+// being another user's, a fresh one of root's beside it that no one else can prepare: mkdtemp's
+// "<folder>-XXXXXX" (0700). Root's folders of that pattern an earlier run left (one killed before
+// it removed its own) are removed first; links and other users' folders of the name stay. False
+// with why for every other refusal, as rootOnlyLocalFolder gives it.
+struct RootRunFolder {
+    std::string path;
+    bool isPrivate = false;  // the run's own, in place of the refused one; its caller removes it
+    std::string passedOver;  // why the usual folder was refused
+    std::vector<std::string> removedLeftovers;
+};
+bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& why);
+
+// Removes a folder of this process's user with everything in it, never following a link; false
+// when path is no such folder or something stays.
+bool removeRootRunFolder(const std::string& path);
 
 // <process's home>/<relative>, its missing components made with mode. out is set only on
 // success.

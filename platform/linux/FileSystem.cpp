@@ -102,4 +102,14 @@ int renameWithoutReplacing(const std::string& source, const std::string& destina
     return 0;
 }
 
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    constexpr size_t kTemplateLength = 6;  // "XXXXXX"
+    if (name.size() != prefix.size() + kTemplateLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -84,4 +84,16 @@ TEST_F(PlatformFileSystemTest, QuotaOfAMissingPathIsNoneAndOfAFolderAnAnswer) {
     EXPECT_NE(platform::userQuota(folder_).state, platform::QuotaState::Failed);
 }
 
+TEST(PlatformTemporaryNames, ThePrefixAndSixLettersOrDigitsOnly) {
+    const std::string folder = test_support::makeTemporaryFolder("platform_names");
+    std::string made = folder + "/made-XXXXXX";
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    EXPECT_TRUE(platform::isTemporaryName(made.substr(folder.size() + 1), "made-"));
+    test_support::removeTree(folder);
+    EXPECT_TRUE(platform::isTemporaryName("MSP_ZOR-aZ09xy", "MSP_ZOR-"));
+    for (const char* other : {"MSP_ZOR-", "MSP_ZOR-abcde", "MSP_ZOR-abcdefg", "MSP_ZOR-abc.ef", "MSP_ZOR-abc/ef",
+                              "MSP_ZOR-ab-def", "MSP_ZOR", "msp_zor-abcdef", "XMSP_ZOR-abcdef", "MSP_ZOR-abcdé"})
+        EXPECT_FALSE(platform::isTemporaryName(other, "MSP_ZOR-")) << other;
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
-# Home folders, the console user, the local root, the OS version and the bundle.
+# Home folders, the console user, the local root, the OS version, the bundle and the mount root.
 project_add_test(NAME platform_folders_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UserFoldersTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OperatingSystemVersionTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/BundleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/MountTableTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
   LIBS platform
   TIMEOUT 60)
 

@@ -1,6 +1,9 @@
 // Whole-file reads and writes for tests.
 #include "tests/support/FileContents.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,26 @@ std::vector<std::string> namesIn(const std::string& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string describeTree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "nothing\n";
+    std::ostringstream line;
+    line << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        line << "link to " << std::filesystem::read_symlink(path, error).string() << "\n";
+        return line.str();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        line << (S_ISREG(st.st_mode) ? "file " + readFile(path) : std::string("other")) << "\n";
+        return line.str();
+    }
+    line << "folder\n";
+    std::string text = line.str();
+    for (const std::string& name : namesIn(path)) text += name + ": " + describeTree(path + "/" + name);
+    return text;
 }
 
 bool writeFile(const std::string& path, std::string_view bytes) {

@@ -18,6 +18,11 @@ std::vector<std::string> readLines(const std::string& path);
 // The names of the folder's entries, sorted; none when it cannot be read.
 std::vector<std::string> namesIn(const std::string& folder);
 
+// What lies at path and below, one line an item in name order: its type, owner, group and mode,
+// and a link's target or a file's bytes; never through a link. Equal before and after shows
+// that nothing there was changed.
+std::string describeTree(const std::string& path);
+
 // Replaces the file's content with bytes (creating it, not its folder); false when that fails.
 bool writeFile(const std::string& path, std::string_view bytes);
 

@@ -8,9 +8,9 @@ namespace test_support {
 
 // Makes a fresh folder under $TMPDIR (or /tmp) with "home" and "root" inside and points HOME
 // and BOOTSTRAP_LOCAL_ROOT at them; points BOOTSTRAP_MOUNT_ROOT at "mnt" and
-// BOOTSTRAP_DISK_IMAGE_STATE at "diskimage-state" there (neither made: the disk-image tool
-// makes them as it wants them), so that parallel tests never share a mount point or the
-// tool's records. The old values come back on destruction.
+// BOOTSTRAP_DISK_IMAGE_STATE at "diskimage-state" there (neither made: the run and the
+// disk-image tool make them as they want them), so that parallel tests never share a mount
+// point or the tool's records. The old values come back on destruction.
 class TemporaryEnvironment {
 public:
     TemporaryEnvironment();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DiskImageTool.h"
+#include "platform/FileSystem.h"
 #include "platform/MountTable.h"
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/bootstrapper/app/WholeRun.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/UserSpaceMounts.h"
 
 // A run that installs needs an image attached; without the means the test skips.
@@ -112,6 +116,51 @@ struct MountRootCleanup {
         }
     }
 };
+
+// A folder standing for /tmp in a run's own folder: anyone may make names in it (01777), and the
+// mount root lies in it.
+inline std::string makeStickyFolder(WholeRun& run) {
+    const std::string folder = run.environment().base() + "/sticky-tmp";
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+    return folder;
+}
+
+// The names in folder of the mount roots a run of this user makes when another holds the usual
+// one: "ZSU-<uid>-" and six letters or digits.
+inline std::vector<std::string> ownMountRoots(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : namesIn(folder)) {
+        if (platform::isTemporaryName(name, "ZSU-" + std::to_string(::geteuid()) + "-")) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The mount points in or below folder (which the test made, so it is named as the table names it).
+inline std::vector<std::string> mountsUnder(const std::string& folder) {
+    std::vector<std::string> found;
+    const std::string prefix = platform::mountPointPath(folder) + "/";
+    for (const platform::MountEntry& entry : platform::currentMounts()) {
+        if (entry.mountPoint.compare(0, prefix.size(), prefix) == 0) {
+            found.push_back(entry.mountPoint);
+        }
+    }
+    return found;
+}
+
+// As the other user, nobody: a folder of theirs, with a file of theirs in it.
+inline void plantNobodysFolder(const std::string& folder, mode_t mode) {
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const std::string file = folder + "/theirs";
+    std::ofstream(file) << "the other user's";
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNogroup), 0);
+}
 
 inline void expectClosingLast(const WholeRun& run) {
     const std::vector<std::string> log = run.logLines();

@@ -1,6 +1,7 @@
 // A whole headless run killed while its image is attached, then the runs after it, with either
-// mount kind and with the disk-image records kept or lost. The run is forked, so this program
-// holds no test but these: at each fork no thread of an earlier case may be running.
+// mount kind and with the disk-image records kept or lost, and at a mount root of its own. The
+// run is forked, so this program holds no test but these: at each fork no thread of an earlier
+// case may be running.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +14,12 @@
 
 #include "foundation/locks/SystemVSemaphoreSet.h"
 #include "foundation/logging/BinaryLock.h"
+#include "platform/DiskImageTool.h"
 #include "platform/FileDescriptor.h"
 #include "platform/MountTable.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/UserSpaceMounts.h"
 
@@ -64,6 +67,44 @@ struct KilledWriterLogSets {
     }
 };
 
+// Starts the run in a child and kills it once the installer has run, the image still attached;
+// false when it never got there.
+bool killAfterInstall(WholeRun& run) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return false;
+    }
+    platform::FileDescriptor readEnd(fds[0]);
+    platform::FileDescriptor writeEnd(fds[1]);
+    // The installer has run and the image is still attached: the run stops there to be killed.
+    const int signalFd = writeEnd.get();
+    run.onSleep([signalFd](uint32_t microseconds) {
+        if (microseconds != kPauseAfterInstall) {
+            return;
+        }
+        [[maybe_unused]] const ssize_t written = ::write(signalFd, "k", 1);
+        for (;;) {
+            ::pause();
+        }
+    });
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        run.start();
+        for (;;) {
+            ::pause();
+        }
+    }
+    writeEnd.reset();
+    pollfd ready{readEnd.get(), POLLIN, 0};
+    const bool stopped = ::poll(&ready, 1, static_cast<int>(WholeRun::kWait.count() * 1000)) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return stopped;
+}
+
 class WholeRunKilledTest : public testing::TestWithParam<test_support::LeftoverCase> {};
 
 TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
@@ -76,35 +117,7 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
     test_support::MountRootCleanup cleanup{first.mountRoot()};
     const test_support::UserSpaceMountCleanup servers{first.environment().base()};
     first.makeProduct({{"--version", "1.0.0.1"}, ""});
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    platform::FileDescriptor readEnd(fds[0]);
-    platform::FileDescriptor writeEnd(fds[1]);
-    // The installer has run and the image is still attached: the run stops there to be killed.
-    const int signalFd = writeEnd.get();
-    first.onSleep([signalFd](uint32_t microseconds) {
-        if (microseconds != kPauseAfterInstall) {
-            return;
-        }
-        [[maybe_unused]] const ssize_t written = ::write(signalFd, "k", 1);
-        for (;;) {
-            ::pause();
-        }
-    });
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        first.start();
-        for (;;) {
-            ::pause();
-        }
-    }
-    writeEnd.reset();
-    pollfd ready{readEnd.get(), POLLIN, 0};
-    const bool stopped = ::poll(&ready, 1, static_cast<int>(WholeRun::kWait.count() * 1000)) == 1;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(stopped) << "the run never reached the pause after its install";
+    ASSERT_TRUE(killAfterInstall(first)) << "the run never reached the pause after its install";
     ASSERT_TRUE(mounted(first.mountRoot()));
     EXPECT_EQ(test_support::mountTypeAt(first.mountRoot()), test_support::mountTypeOf(leftover));
     EXPECT_EQ(installedVersion(first), "1.0.0.1");
@@ -137,5 +150,56 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
 
 INSTANTIATE_TEST_SUITE_P(MountKinds, WholeRunKilledTest, testing::ValuesIn(test_support::kLeftoverCases),
                          test_support::leftoverCaseName);
+
+// The same where another user holds the usual mount root (a folder anyone may write stands for
+// /tmp): the killed run attached at a mount root of its own beside it. The next run attaches at a
+// new one of its own, takes the killed run's copy for an earlier run's, and no mount is left:
+// the tool's attach detaches the killed run's through its records and removes its folder.
+class WholeRunKilledAtOwnMountRootTest : public testing::TestWithParam<bool> {};
+
+TEST_P(WholeRunKilledAtOwnMountRootTest, ARunKilledWhileAttachedAtItsOwnMountRootStopsNoLaterRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant another user's folder";
+    }
+    SKIP_WITHOUT_MOUNTING();
+    const test_support::LeftoverCase leftover{GetParam(), false};
+    SKIP_WITHOUT_USER_SPACE_MOUNTS(leftover);
+    test_support::ScopedEnvironment mountKind("BOOTSTRAP_DISK_IMAGE_MOUNT", leftover.userSpace ? "fuse" : "");
+    WholeRun first;
+    const KilledWriterLogSets logSets{first.environment().home() + "/Library/Logs"};
+    const test_support::UserSpaceMountCleanup servers{first.environment().base()};
+    const std::string shared = test_support::makeStickyFolder(first);
+    const std::string root = shared + "/ZSU";
+    test_support::ScopedEnvironment mountRoot("BOOTSTRAP_MOUNT_ROOT", root);
+    test_support::plantNobodysFolder(root, 0755);
+    const std::string planted = test_support::describeTree(root);
+    first.makeProduct({{"--version", "1.0.0.1"}, ""});
+    ASSERT_TRUE(killAfterInstall(first)) << "the run never reached the pause after its install";
+    const std::vector<std::string> own = test_support::ownMountRoots(shared);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(test_support::mountTypeAt(platform::mountPointPath(shared + "/" + own[0])),
+              test_support::mountTypeOf(leftover));
+    EXPECT_EQ(installedVersion(first), "1.0.0.1");
+    ASSERT_EQ(imageCopies(first).size(), 1u);
+
+    for (const std::string version : {"1.0.0.2", "1.0.0.3"}) {
+        SCOPED_TRACE(version);
+        WholeRun next(first.sharedEnvironment());
+        next.shareDiskImagesWith(first);
+        test_support::ScopedEnvironment nextRoot("BOOTSTRAP_MOUNT_ROOT", root);
+        next.makeProduct({{"--version", version}, ""});
+        next.start();
+        ASSERT_TRUE(next.finish());
+        EXPECT_EQ(installedVersion(next), version);
+        EXPECT_EQ(test_support::mountsUnder(shared), std::vector<std::string>{});
+        EXPECT_EQ(test_support::ownMountRoots(shared), std::vector<std::string>{});
+        EXPECT_EQ(imageCopies(next), std::vector<std::string>{});
+        EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(first.environment().base()));
+        EXPECT_EQ(test_support::describeTree(root), planted) << "the other user's folder was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MountKinds, WholeRunKilledAtOwnMountRootTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "UserSpace" : "Loop"; });
 
 }  // namespace

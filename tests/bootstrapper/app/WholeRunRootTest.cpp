@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessLauncher.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
@@ -228,14 +230,28 @@ INSTANTIATE_TEST_SUITE_P(Shared, SharedFolderTest, ::testing::ValuesIn(kSharedFo
 
 struct UnsafeFolderCase {
     const char* name;
-    std::function<void(const std::string& folder)> plant;  // the run's own folder
+    std::function<void(const std::string& folder)> plant;  // the run's own folder, and beside it
     bool installs;
-    const char* reason;  // in the log when refused
+    const char* reason;  // in the log when refused, or when a folder of the run's own is taken
+    // Another user holds the folder: the run installs from a fresh folder of root's beside it,
+    // which it removes at its end; the one refused stays as it was.
+    bool ownFolder = false;
+    std::vector<std::string> removed = {};  // what was planted beside the folder and the run removes
 };
 
 void PrintTo(const UnsafeFolderCase& c, std::ostream* out) { *out << c.name; }
 
 class UnsafeFolderTest : public ::testing::TestWithParam<UnsafeFolderCase> {};
+
+// The entries beside the run's folder, each as it is.
+std::map<std::string, std::string> besideFolder(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    const std::string parent = fs::path(folder).parent_path().string();
+    for (const std::string& name : test_support::namesIn(parent))
+        if (name != fs::path(folder).filename().string())
+            entries[name] = test_support::describeTree(parent + "/" + name);
+    return entries;
+}
 
 TEST_P(UnsafeFolderTest, ARootRunUsesOnlyAFolderOfRootsAlone) {
     SKIP_UNLESS_ROOT();
@@ -247,6 +263,8 @@ TEST_P(UnsafeFolderTest, ARootRunUsesOnlyAFolderOfRootsAlone) {
     fs::create_directories(fs::path(folder).parent_path());
     c.plant(folder);
     const mode_t mode = modeOf(folder);
+    const std::string planted = test_support::describeTree(folder);
+    std::map<std::string, std::string> beside = besideFolder(folder);
     run.start();
     if (!c.installs) {
         ASSERT_TRUE(run.waitForFatal(test_support::kA12E2)) << run.window().describeCalls();
@@ -254,10 +272,30 @@ TEST_P(UnsafeFolderTest, ARootRunUsesOnlyAFolderOfRootsAlone) {
     }
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(fs::exists(installedVersionFile(run)), c.installs);
-    EXPECT_EQ(modeOf(folder), mode) << "the mode of a folder the run did not make was changed";
+    if (mode != 0) {
+        EXPECT_EQ(modeOf(folder), mode) << "the mode of a folder the run did not make was changed";
+    }
+    const std::vector<std::string> log = run.logLines();
+    for (const std::string& name : c.removed) {
+        EXPECT_EQ(beside.erase(name), 1u) << name;
+        EXPECT_EQ(test_support::countLines(log, "/" + name + ", left by an earlier run"), 1u)
+            << test_support::joinLines(log);
+    }
+    EXPECT_EQ(besideFolder(folder), beside) << "only leftovers of root's own runs go";
+    if (c.ownFolder || !c.installs) {
+        EXPECT_EQ(test_support::describeTree(folder), planted) << "the refused folder was changed";
+    }
+    if (c.ownFolder) {
+        const size_t taken = test_support::findLine(log, "a folder of this run's own, removed at its end");
+        ASSERT_LT(taken, log.size()) << test_support::joinLines(log);
+        EXPECT_NE(log[taken].find("WARN"), std::string::npos) << log[taken];
+        EXPECT_NE(log[taken].find(c.reason), std::string::npos) << log[taken];
+        EXPECT_NE(log[taken].find("into " + folder + "-"), std::string::npos) << log[taken];
+        EXPECT_EQ(run.events(), test_support::kAllEvents);
+    }
     if (c.installs) return;
     EXPECT_TRUE(run.events().empty());
-    EXPECT_EQ(test_support::countLines(run.logLines(), c.reason), 1u) << test_support::joinLines(run.logLines());
+    EXPECT_EQ(test_support::countLines(log, c.reason), 1u) << test_support::joinLines(log);
 }
 
 const UnsafeFolderCase kUnsafeFolderCases[] = {
@@ -270,12 +308,15 @@ const UnsafeFolderCase kUnsafeFolderCases[] = {
      },
      false, "is a symbolic link"},
     {"a_file", [](const std::string& folder) { std::ofstream(folder) << "not a folder"; }, false, "is not a folder"},
-    {"the_users_folder",
+    // One mkdir of another user's must not stop every root run: nothing of theirs is used.
+    {"the_users_folder", [](const std::string& folder) { test_support::plantNobodysFolder(folder, 0755); }, true,
+     "belongs to another user", true},
+    {"the_users_open_folder_in_a_sticky_shared_folder",
      [](const std::string& folder) {
-         fs::create_directories(folder);
-         ASSERT_EQ(chown(folder.c_str(), kNobody, kNogroup), 0);
+         ASSERT_EQ(chmod(fs::path(folder).parent_path().c_str(), 01777), 0);
+         test_support::plantNobodysFolder(folder, 0777);
      },
-     false, "belongs to another user"},
+     true, "belongs to another user", true},
     {"a_parent_the_user_may_write",
      [](const std::string& folder) { ASSERT_EQ(chmod(fs::path(folder).parent_path().parent_path().c_str(), 0777), 0); },
      false, "may be written by other users"},
@@ -305,6 +346,27 @@ const UnsafeFolderCase kUnsafeFolderCases[] = {
          ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
      },
      true, ""},
+    // A run killed while it used a folder of its own left it: the next root run removes it, and
+    // nothing else of that name (a link, another user's folder, a file, another pattern).
+    {"the_leftover_of_a_killed_run",
+     [](const std::string& folder) {
+         const std::string left = folder + "-k1Lled";
+         fs::create_directories(left + "/inner");
+         ASSERT_EQ(chmod(left.c_str(), 0700), 0);
+         std::ofstream(left + "/packager.sqfs.zamdownload") << "partial";
+         std::ofstream(left + "/inner/packager.sqfs") << "image";
+         const std::string target = fs::path(folder).parent_path().string() + "/target-of-a-link";
+         fs::create_directories(target);
+         std::ofstream(target + "/kept") << "kept";
+         fs::create_directory_symlink(target, folder + "-l1nked");
+         test_support::plantNobodysFolder(folder + "-n0body", 0700);
+         fs::create_directories(folder + "-kept");
+         std::ofstream(folder + "-f1lezz") << "a file";
+     },
+     true,
+     "",
+     false,
+     {"MSP_ZOR-k1Lled"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, UnsafeFolderTest, ::testing::ValuesIn(kUnsafeFolderCases),

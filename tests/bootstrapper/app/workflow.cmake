@@ -24,9 +24,10 @@ target_link_libraries(bootstrapper_whole_run PUBLIC bootstrapper_app bootstrappe
   download_test_server test_support test_user_space_mounts platform GTest::gtest)
 # One program per group of whole runs; the killed run's group is forked, so it has no other
 # test's thread running then.
-set(whole_run_groups whole_run whole_run_failure whole_run_wait whole_run_leftover whole_run_killed whole_run_root)
+set(whole_run_groups whole_run whole_run_failure whole_run_wait whole_run_leftover whole_run_killed whole_run_root
+    whole_run_mount_root)
 set(whole_run_sources WholeRunTest WholeRunFailureTest WholeRunWaitTest WholeRunLeftoverTest WholeRunKilledTest
-    WholeRunRootTest)
+    WholeRunRootTest WholeRunMountRootTest)
 foreach(group source IN ZIP_LISTS whole_run_groups whole_run_sources)
   project_add_test(NAME bootstrapper_app_${group}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source}.cpp

@@ -26,6 +26,7 @@
 #include "foundation/utils/FileUtils.h"
 #include "foundation/utils/XMLParser.h"
 #include "platform/DiskImageTool.h"
+#include "platform/FileSystem.h"
 #include "platform/MountTable.h"
 #include "platform/ProcessLauncher.h"
 #include "tests/download/EngineTestSupport.h"
@@ -730,8 +731,11 @@ TEST_F(DownloadManifestTest, EarlierCopiesOfTheImageGoBeforeItIsAttached) {
     EXPECT_EQ(toolInfo().find(assets + "/packager(1).sqfs"), std::string::npos) << "the mount is detached";
 }
 
-// Another user may plant the mount root in a shared folder: the tool refuses it, nothing is mounted there.
-TEST_F(DownloadManifestTest, UnsafeMountRootFailsTheExtract) {
+// Another user may plant the mount root in a shared folder, or hold its name: nothing is mounted
+// there or through it. The image is attached at a fresh mount root of the run's own beside it,
+// which goes after the detach; what held the name stays as it was.
+TEST_F(DownloadManifestTest, AMountRootThisUserDoesNotHoldAloneIsPassedOver) {
+    if (cannotMount()) GTEST_SKIP() << "this user cannot mount images here";
     ZEZUUtils::XMLParser parser;
     ASSERT_TRUE(parser.initWithXMLPath(product + "/manifest.xml"));
     void* list = parser.getNodeListForXQuery("//manifest/asset_list/asset", nullptr);
@@ -739,50 +743,63 @@ TEST_F(DownloadManifestTest, UnsafeMountRootFailsTheExtract) {
     ASSERT_TRUE(parser.getXMLStringOfNode(parser.getNodeAtIndexFromNodeList(list, 0), assetText));
     const std::string target = environment.base() + "/target";
     const std::string root = environment.mountRoot();
+    const std::string ownPrefix = fs::path(root).filename().string() + "-" + std::to_string(geteuid()) + "-";
+    const auto ownRoots = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : namesIn(environment.base()))
+            if (name.rfind(ownPrefix, 0) == 0) found.push_back(name);
+        return found;
+    };
     const struct {
         const char* name;
         std::function<bool()> plant;  // false: not possible for this user
+        const char* reason;
     } cases[] = {
-        {"a link to a folder", [&] { return symlink(target.c_str(), root.c_str()) == 0; }},
-        {"a file", [&] { return static_cast<bool>(std::ofstream(root) << "planted"); }},
+        {"a link to a folder", [&] { return symlink(target.c_str(), root.c_str()) == 0; }, "is a symbolic link"},
+        {"a file", [&] { return static_cast<bool>(std::ofstream(root) << "planted"); }, "is not a folder"},
+        {"a folder of this user's others may write",
+         [&] { return mkdir(root.c_str(), 0755) == 0 && chmod(root.c_str(), 0777) == 0; },
+         "may be written by other users"},
         {"another user's folder",
-         [&] { return geteuid() == 0 && mkdir(root.c_str(), 0755) == 0 && chown(root.c_str(), 65534, 65534) == 0; }},
+         [&] { return geteuid() == 0 && mkdir(root.c_str(), 0755) == 0 && chown(root.c_str(), 65534, 65534) == 0; },
+         "belongs to another user, nobody (uid 65534)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         fs::remove_all(root);
         fs::remove_all(target);
+        fs::remove_all(installedFolder());
         fs::create_directories(target);
         const std::string image = assets + "/packager.sqfs";
         fs::copy_file(product + "/packager.sqfs", image, fs::copy_options::overwrite_existing);
         if (!c.plant()) continue;
+        const std::string planted = test_support::describeTree(root);
         AssetFactory factory;
         std::unique_ptr<AssetBase> asset = factory.create(assetText);
         ASSERT_TRUE(asset);
         asset->setLocalPath(image);
         int32_t type = 0;
         int32_t result = 0;
-        EXPECT_EQ(asset->runActions(type, result), kActionFailed);
-        EXPECT_EQ(type, static_cast<int32_t>(kExtractActionType));
+        EXPECT_EQ(asset->runActions(type, result), kActionDone);
         auto* disk = dynamic_cast<DMGAsset*>(asset.get());
         ASSERT_NE(disk, nullptr);
-        EXPECT_FALSE(disk->isMounted());
+        ASSERT_TRUE(disk->isMounted());
+        const std::vector<std::string> own = ownRoots();
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_TRUE(platform::isTemporaryName(own[0], ownPrefix)) << own[0];
+        EXPECT_EQ(disk->getExtractedPath(), environment.base() + "/" + own[0]);
+        EXPECT_NE(toolInfo().find(disk->getExtractedPath()), std::string::npos);
+        EXPECT_TRUE(fs::is_directory(installedFolder() + "/MSP")) << "the install ran from the run's own root";
         EXPECT_TRUE(namesIn(target).empty()) << "nothing mounted through the link";
-        EXPECT_EQ(toolInfo().find(image), std::string::npos);
-        EXPECT_FALSE(exists(installedFolder() + "/installer-arguments")) << "the install never ran";
-
-        ZORUtils utils;
-        std::string text;
-        int actionType = type;
-        int code = result;
-        bool link = false;
-        resolveInstallError(text, actionType, code, utils.dictionaryHandle(), link);
-        EXPECT_NE(text.find("A12E3"), std::string::npos) << text;
-        EXPECT_TRUE(link);
+        EXPECT_EQ(log.countContaining(zezu::WARN,
+                                      root + " " + c.reason + ": the image is attached at " + disk->getExtractedPath()),
+                  1);
 
         asset.reset();
-        EXPECT_TRUE(exists(root)) << "what was planted is left";
+        EXPECT_EQ(toolInfo().find(image), std::string::npos);
+        EXPECT_EQ(ownRoots(), std::vector<std::string>{}) << "the run's own mount root goes after the detach";
+        EXPECT_EQ(test_support::describeTree(root), planted) << "what held the name was changed";
         EXPECT_FALSE(exists(image));
     }
     fs::remove_all(root);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -574,6 +575,51 @@ TEST_F(MountDmgTest, EveryMountOfAFileIsFoundByItsIdentity) {
     std::vector<std::string> mountPoints;
     EXPECT_FALSE(ZORUtils::mountPointsFromInfo("not a listing", image_, 7, 42, mountPoints));
     EXPECT_FALSE(ZORUtils::mountPointsFromInfo(infoListing("<dict/>"), image_, 7, 42, mountPoints));
+}
+
+// The tool knows an attached image by its file: where the listing gives a device and inode, the
+// file at the path now is found by them, never by a path another file took since.
+TEST_F(MountDmgTest, AFailedAttachFindsTheFileByItsIdentityNotItsPath) {
+    struct stat st {};
+    ASSERT_EQ(::stat(image_.c_str(), &st), 0);
+    const auto entry = [](const std::string& path, unsigned long long device, unsigned long long inode,
+                          const std::string& point) {
+        return "<dict><key>image-path</key><string>" + path + "</string><key>image-device</key><integer>" +
+               std::to_string(device) + "</integer><key>image-inode</key><integer>" + std::to_string(inode) +
+               "</integer><key>system-entities</key><array><dict><key>dev-entry</key><string>/dev/loop3</string>"
+               "<key>mount-point</key><string>" +
+               point + "</string></dict></array></dict>";
+    };
+    const unsigned long long device = st.st_dev;
+    const unsigned long long inode = st.st_ino;
+    const std::string renamed = env_.base() + "/images/renamed.sqfs";
+    const struct {
+        const char* what;
+        std::string images;
+        bool result;
+        std::string mountPoint;
+    } cases[] = {
+        {"the path, another file", entry(image_, device, inode + 1, "/mnt/old"), false, ""},
+        {"the path, another device", entry(image_, device + 1, inode, "/mnt/old"), false, ""},
+        {"the file under another name", entry(renamed, device, inode, "/mnt/file"), true, "/mnt/file"},
+        {"the file after another at its path",
+         entry(image_, device, inode + 1, "/mnt/old") + entry(renamed, device, inode, "/mnt/file"), true, "/mnt/file"},
+        {"a damaged identity before the file",
+         "<dict><key>image-path</key><string>" + image_ +
+             "</string><key>image-device</key><integer>x</integer><key>image-inode</key><integer>1</integer>"
+             "<key>system-entities</key><array/></dict>" +
+             entry(image_, device, inode, "/mnt/file"),
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(calls_);
+        writeTool(1, infoListing("<array>" + c.images + "</array>"));
+        ScopedEnvironment variable(platform::kDiskImageToolVariable, tool_);
+        std::string mountPoint = "stale";
+        EXPECT_EQ(ZORUtils::mountDmg(image_, mountRoot_, mountPoint), c.result);
+        EXPECT_EQ(mountPoint, c.mountPoint);
+    }
 }
 
 TEST_F(MountDmgTest, AnImageAttachedAlreadyIsFoundWhereItIsMounted) {
