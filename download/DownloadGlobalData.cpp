@@ -13,6 +13,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/FileSerializerJob.h"
 #include "download/FileSystemUtils.h"
 #include "download/HttpDownloader.h"
@@ -283,7 +284,8 @@ bool DownloadGlobalData::compareMetaInfo(const std::map<std::string, std::string
     };
     auto number = [&value](const char* key, uint64_t& out) { return parseDecimal(value(key), out); };
     uint64_t parsed = 0;
-    if (value("ETAG") != responseValue("ETag") || value("SERVER_PATH") != preference_.serverPath) {
+    // A tag the server marked weak while the file was new is still the same file.
+    if (!sameEntityTag(value("ETAG"), responseValue("ETag")) || value("SERVER_PATH") != preference_.serverPath) {
         DLE_TRACE(
             "Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
         return false;

@@ -8,6 +8,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/FileSystemUtils.h"
 
@@ -100,7 +101,8 @@ bool DownloadJob::fileStillMatches() {
     std::string stored = globalData_->responseValue("ETag");
     std::string received;
     downloader_.getResponseHeaderValue("ETag", received);
-    bool changed = !stored.empty() && !received.empty() && received != stored;
+    // A tag the server marks weak while the file is new and strong a moment later is one file.
+    bool changed = !stored.empty() && !received.empty() && !sameEntityTag(received, stored);
     // The complete length in Content-Range names the file the bytes belong to; without an ETag it
     // is the only sign that a segment comes from another version of the file.
     std::string range;

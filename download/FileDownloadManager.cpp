@@ -9,6 +9,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/HttpDownloader.h"
 #include "platform/Url.h"
@@ -377,7 +378,7 @@ int32_t FileDownloadManager::resume() {
     if (!stored.empty()) {
         std::string fetched;
         if (!fetchETAGValueFromServer(fetched)) return flat(Result::OperationFailed);
-        if (fetched != stored) {
+        if (!sameEntityTag(fetched, stored)) {
             DLE_TRACE(
                 "The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is invalid.",
                 fetched.c_str(), stored.c_str());
@@ -548,7 +549,7 @@ bool FileDownloadManager::hasETagChanged() {
     std::string fetched;
     bool ok = fetchETAGValueFromServer(fetched);
     globalData_.setLastError(saved);
-    return ok && fetched != stored;
+    return ok && !sameEntityTag(fetched, stored);
 }
 
 void FileDownloadManager::sleepUnlessStopping(uint64_t milliseconds) {
