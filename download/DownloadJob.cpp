@@ -28,6 +28,7 @@ bool DownloadJob::initialize(DownloadGlobalData* globalData, const SegmentPtr& s
         return false;
     }
     globalData_ = globalData;
+    downloader_.setReasonLog(&globalData->reasonLog());
     segment_ = segment;
     received_ = received;
     pending_ = 0;
@@ -112,11 +113,13 @@ bool DownloadJob::fileStillMatches() {
     if (slash != std::string::npos && slash + 1 < range.size() &&
         FileSystemUtils::stringToUInt64(range.data() + slash + 1, range.size() - slash - 1, total) &&
         total != globalData_->fileSize()) {
-        DLE_ERROR("the server answered with a file of %llu bytes instead of %llu",
-                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(globalData_->fileSize()));
         changed = true;
+    } else {
+        total = 0;
     }
     if (!changed) return true;
+    // Once a download, not once a job: every job that runs until the controller stops them meets it.
+    globalData_->reportChangedFile(received, total);
     recordError(flat(EngineErrorType::FileChanged), 0, "The file has changed on the server");
     return false;
 }

@@ -54,21 +54,6 @@ Expected failure(int32_t startResult, int32_t type, int32_t action, int32_t code
     return Expected{false, startResult, type, action, code, left};
 }
 
-// A loopback port that was free a moment ago, or 0.
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // Sets environment variables for one scenario and puts the old values back.
 class EnvironmentOverride {
 public:
