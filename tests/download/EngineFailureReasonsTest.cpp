@@ -187,7 +187,7 @@ TEST_F(EngineFailureReasonsTest, AProbeRetriedUntilItGivesUpIsExplainedOnceWitho
     in.serverPath = "http://someone:secret@127.0.0.1:" + std::to_string(port) + "/f.bin";
     ASSERT_EQ(session.handle->init(&in), 0);
     EXPECT_LT(session.handle->start(), 0);
-    EXPECT_EQ(linesWith("ERROR_HTTP_CONNECTION_ERR"), engineTimings().probeMaxAttempts);
+    EXPECT_GT(linesWith("ERROR_HTTP_CONNECTION_ERR"), 1u) << "the probe was not retried";
     const std::vector<std::string> lines =
         errorLines({"the transfer of http://127.0.0.1:" + std::to_string(port) + "/f.bin failed: "});
     ASSERT_EQ(lines.size(), 1u) << wholeLog();

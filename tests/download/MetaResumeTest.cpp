@@ -155,6 +155,7 @@ TEST_P(MetaResumeTagTest, OnlyAnotherOpaqueTagStartsAfresh) {
     const std::string log = resume(session);
     if (tags.resumes) {
         EXPECT_EQ(log.find("bytes=0-"), std::string::npos) << "the complete segment was fetched again: " << log;
+        EXPECT_EQ(log.find(range(kSegment, 2ull * kSegment - 1)), std::string::npos) << "the prefix again: " << log;
         EXPECT_NE(log.find(range(kSegment + 5000, 2ull * kSegment - 1)), std::string::npos) << log;
     } else {
         EXPECT_NE(log.find(range(0, kSegment - 1)), std::string::npos) << "not a fresh start: " << log;
