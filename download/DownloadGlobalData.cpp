@@ -14,6 +14,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/FileSerializerJob.h"
 #include "download/FileSystemUtils.h"
 #include "download/GzipFileDecoder.h"
@@ -139,6 +140,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     p.referer = input.referer.empty() ? kDefaultReferer : input.referer;
 
     // A new init may name another file: nothing learnt about the previous one carries over.
+    reasonLog_.clear();
     fileInfoFetched_ = false;
     fileSize_ = 0;
     rangesRefused_ = 0;
@@ -177,6 +179,7 @@ void DownloadGlobalData::mapFileSystemErrorIntoLastError(int code, const std::st
 bool DownloadGlobalData::fetchFileInfo() {
     if (fileInfoFetched_) return true;
     HttpDownloader downloader(&proxyHolder_, &preference_);
+    downloader.setReasonLog(&reasonLog_);
     ErrorHandler handler;
     if (!downloader.init(&proxyHolder_, &preference_)) {
         ErrorRecord record;
@@ -274,7 +277,8 @@ bool DownloadGlobalData::compareMetaInfo(const std::map<std::string, std::string
     };
     auto number = [&value](const char* key, uint64_t& out) { return parseDecimal(value(key), out); };
     uint64_t parsed = 0;
-    if (value("ETAG") != responseValue("ETag") || value("SERVER_PATH") != preference_.serverPath) {
+    // A tag the server marked weak while the file was new is still the same file.
+    if (!sameEntityTag(value("ETAG"), responseValue("ETag")) || value("SERVER_PATH") != preference_.serverPath) {
         DLE_TRACE(
             "Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
         return false;
@@ -296,6 +300,18 @@ bool DownloadGlobalData::compareMetaInfo(const std::map<std::string, std::string
         return false;
     }
     return true;
+}
+
+void DownloadGlobalData::reportChangedFile(const std::string& etagNow, uint64_t sizeNow) {
+    if (!reasonLog_.claim("the file changed")) return;
+    auto tag = [](const std::string& etag) { return etag.empty() ? std::string("(none)") : etag; };
+    auto size = [sizeNow](uint64_t bytes) {
+        return sizeNow == 0 ? std::string() : ", " + std::to_string(bytes) + " bytes";
+    };
+    const std::string before = "ETag " + tag(responseValue("ETag")) + size(fileSize_);
+    const std::string now = "ETag " + tag(etagNow) + size(sizeNow);
+    DLE_ERROR("the file has changed on the server: %s began as %s and is now %s",
+              urlForLog(preference_.serverPath).c_str(), before.c_str(), now.c_str());
 }
 
 bool DownloadGlobalData::tryResumeCandidate() {
@@ -385,6 +401,7 @@ bool DownloadGlobalData::initializeFileDownload() {
         DLE_ERROR("DownloadGlobalData::initializeFileDownload : not initialized");
         return false;
     }
+    reasonLog_.clear();
     DownloadSessionPreference& p = preference_;
     p.customHeaderArray.clear();
     for (const auto& [name, value] : p.customHeaders) p.customHeaderArray.emplace_back(name, value);

@@ -19,6 +19,7 @@
 #include "download/JobPoolContainer.h"
 #include "download/Mutex.h"
 #include "download/ProxySettingsHolder.h"
+#include "download/ReasonLog.h"
 #include "download/Segment.h"
 #include "download/ZAMDFileManager.h"
 #include "platform/Mutex.h"
@@ -102,6 +103,12 @@ public:
     // Activity records, made by the manager before any worker starts.
     void resetThreadActivity(uint32_t threads);
     std::map<uint32_t, std::unique_ptr<ThreadActivity>>& threadActivity() { return threadActivity_; }
+
+    // The failure reasons this run of the download has logged; every probe and job reports into it.
+    ReasonLog& reasonLog() { return reasonLog_; }
+    // Logs, once a run, that the remote file is no longer the one this download began with: the
+    // URL, the ETag it began with and the one it meets now, and both sizes when sizeNow is known.
+    void reportChangedFile(const std::string& etagNow, uint64_t sizeNow = 0);
 
     std::string responseValue(const std::string& name) EXCLUDES(responseLock_);
     void setResponseValue(const std::string& name, const std::string& value) EXCLUDES(responseLock_);
@@ -189,4 +196,5 @@ private:
     std::map<std::string, std::string> responseValues_ GUARDED_BY(responseLock_);
     std::map<uint32_t, std::unique_ptr<ThreadActivity>> threadActivity_;
     std::vector<uint32_t> watermarks_;
+    ReasonLog reasonLog_;
 };

@@ -8,6 +8,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/FileSystemUtils.h"
 
@@ -27,6 +28,7 @@ bool DownloadJob::initialize(DownloadGlobalData* globalData, const SegmentPtr& s
         return false;
     }
     globalData_ = globalData;
+    downloader_.setReasonLog(&globalData->reasonLog());
     segment_ = segment;
     received_ = received;
     pending_ = 0;
@@ -102,7 +104,8 @@ bool DownloadJob::fileStillMatches() {
     std::string stored = globalData_->responseValue("ETag");
     std::string received;
     downloader_.getResponseHeaderValue("ETag", received);
-    bool changed = !stored.empty() && !received.empty() && received != stored;
+    // A tag the server marks weak while the file is new and strong a moment later is one file.
+    bool changed = !stored.empty() && !received.empty() && !sameEntityTag(received, stored);
     // The complete length in Content-Range names the file the bytes belong to; without an ETag it
     // is the only sign that a segment comes from another version of the file.
     std::string range;
@@ -112,11 +115,13 @@ bool DownloadJob::fileStillMatches() {
     if (slash != std::string::npos && slash + 1 < range.size() &&
         FileSystemUtils::stringToUInt64(range.data() + slash + 1, range.size() - slash - 1, total) &&
         total != globalData_->fileSize()) {
-        DLE_ERROR("the server answered with a file of %llu bytes instead of %llu",
-                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(globalData_->fileSize()));
         changed = true;
+    } else {
+        total = 0;
     }
     if (!changed) return true;
+    // Once a download, not once a job: every job that runs until the controller stops them meets it.
+    globalData_->reportChangedFile(received, total);
     recordError(flat(EngineErrorType::FileChanged), 0, "The file has changed on the server");
     return false;
 }

@@ -9,6 +9,7 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/HttpDownloader.h"
 #include "platform/Url.h"
@@ -82,6 +83,7 @@ int32_t FileDownloadManager::setCookie(const std::string& url) {
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     DownloadSessionPreference& preference = globalData_.getPreference();
     HttpDownloader downloader(globalData_.getProxyHolder(), &preference);
+    downloader.setReasonLog(&globalData_.reasonLog());
     downloader.init(globalData_.getProxyHolder(), &preference);
     ErrorHandler handler;
     for (;;) {
@@ -373,11 +375,14 @@ int32_t FileDownloadManager::resume() {
     }
     // Only while paused: workers never read the proxy settings while they are replaced.
     globalData_.initProxy();
+    // A resume is a new try: a failure it meets again says why again.
+    globalData_.reasonLog().clear();
     std::string stored = globalData_.responseValue("ETag");
     if (!stored.empty()) {
         std::string fetched;
         if (!fetchETAGValueFromServer(fetched)) return flat(Result::OperationFailed);
-        if (fetched != stored) {
+        if (!sameEntityTag(fetched, stored)) {
+            globalData_.reportChangedFile(fetched);
             DLE_TRACE(
                 "The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is invalid.",
                 fetched.c_str(), stored.c_str());
@@ -502,6 +507,7 @@ int32_t FileDownloadManager::addDLEIntercept(int type, IDleIntercept* intercept)
 bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
     DownloadSessionPreference& preference = globalData_.getPreference();
     HttpDownloader downloader(globalData_.getProxyHolder(), &preference);
+    downloader.setReasonLog(&globalData_.reasonLog());
     ErrorHandler handler;
     ErrorRecord record;
     if (!downloader.init(globalData_.getProxyHolder(), &preference)) {
@@ -548,7 +554,9 @@ bool FileDownloadManager::hasETagChanged() {
     std::string fetched;
     bool ok = fetchETAGValueFromServer(fetched);
     globalData_.setLastError(saved);
-    return ok && fetched != stored;
+    if (!ok || sameEntityTag(fetched, stored)) return false;
+    globalData_.reportChangedFile(fetched);
+    return true;
 }
 
 void FileDownloadManager::sleepUnlessStopping(uint64_t milliseconds) {

@@ -118,6 +118,16 @@ std::pair<std::string, std::string> makeRangeHeader(uint64_t start, uint64_t end
     return {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)};
 }
 
+std::string urlForLog(const std::string& url) {
+    platform::Url parts = platform::splitUrl(url);
+    if (!parts.hasUserInfo) {
+        return url;
+    }
+    parts.hasUserInfo = false;
+    parts.userInfo.clear();
+    return platform::assembleUrl(parts);
+}
+
 // Marks the calling thread as inside the object for cancel()'s hand-shake.
 class HttpDownloader::Inside {
 public:
@@ -317,17 +327,32 @@ void HttpDownloader::classifyFailure(const platform::HttpOutcome& outcome) {
         case HttpFailure::Receive:
             // A drop after the exchange began: retried, and forgiven once bytes arrive again.
             handleErrorDomainHttp(platform::kHttpConnectionDropped);
-            return;
+            break;
         case HttpFailure::Connect:
             // Through a proxy the only connection made is to the proxy: the server is out of reach.
             if (throughProxy_) {
                 handleErrorDomainHttp(platform::kHttpProxyUnreachable);
-                return;
+                break;
             }
             handleStreamError(outcome.domain, outcome.code);
-            return;
-        default: handleStreamError(outcome.domain, outcome.code); return;
+            break;
+        default: handleStreamError(outcome.domain, outcome.code); break;
     }
+    logFailureReason(outcome);
+}
+
+void HttpDownloader::logFailureReason(const platform::HttpOutcome& outcome) {
+    // The text varies with timings and ports; the kind is what the failure was taken for.
+    const std::string kind = "transfer " + std::to_string(static_cast<int>(outcome.failure)) + " " +
+                             std::to_string(outcome.transportCode) + " " + std::to_string(lastError_.errorType) + " " +
+                             std::to_string(lastError_.nativeCode);
+    if (reasonLog_ != nullptr && !reasonLog_->claim(kind)) {
+        return;
+    }
+    const std::string text = outcome.message.empty() ? "no text from the transport" : outcome.message;
+    DLE_ERROR("the transfer of %s failed: %s (error type %d, code %d: %s)", urlForLog(currentUrl_).c_str(),
+              text.c_str(), static_cast<int>(lastError_.errorType), static_cast<int>(lastError_.nativeCode),
+              lastError_.message.c_str());
 }
 
 bool HttpDownloader::beginUse() { return !cancelled_.load(); }

@@ -12,10 +12,14 @@
 #include "download/ErrorRecord.h"
 #include "download/Mutex.h"
 #include "download/ProxySettingsHolder.h"
+#include "download/ReasonLog.h"
 #include "platform/HttpTransfer.h"
 
 // "Range: bytes=start-end".
 std::pair<std::string, std::string> makeRangeHeader(uint64_t start, uint64_t end);
+
+// A URL as the log shows it: without the user name and password it may carry.
+std::string urlForLog(const std::string& url);
 
 // One object per job or probe, used by one thread; only cancel() comes from another thread.
 // The hand-shake: the user marks itself inside (reading_) and then checks cancelled_; cancel()
@@ -45,6 +49,9 @@ public:
     // Requests started from now on end (as timed out) at `at`, so a series of probe tries that
     // gives up after a time cannot overrun it by one try's own stall limit. The default: none.
     void setDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+    // The download's record of the failure reasons already logged, so that a failure every try
+    // meets is explained once per run; without one (the default) every failure is explained.
+    void setReasonLog(ReasonLog* log) { reasonLog_ = log; }
 
     // The value of a header of the last final answer (any case); "" when absent. Always true.
     bool getResponseHeaderValue(const std::string& name, std::string& value) EXCLUDES(responseMutex_);
@@ -82,6 +89,8 @@ private:
     // Checks the final answer's status and range; false when it is refused (error recorded).
     bool acceptResponse() EXCLUDES(responseMutex_);
     void classifyFailure(const platform::HttpOutcome& outcome);
+    // The transport's own text for a failed exchange, beside what it was classified as.
+    void logFailureReason(const platform::HttpOutcome& outcome);
     // After the exchange ended: follows a redirect (true when a new exchange started).
     bool followRedirect();
     bool isAtEnd() const;
@@ -124,6 +133,7 @@ private:
     bool stopAfterHeaders_ = false;  // the range probe only needs the answer's head
     bool probing_ = false;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    ReasonLog* reasonLog_ = nullptr;
 
     // Where the body callback copies to, and what did not fit.
     char* destination_ = nullptr;

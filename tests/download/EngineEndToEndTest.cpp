@@ -382,6 +382,21 @@ TEST_F(EngineEndToEndTest, ResumingAPausedDownloadOfAChangedFileIsRefused) {
     EXPECT_FALSE(exists(finished("paused.bin")));
 }
 
+TEST_F(EngineEndToEndTest, ResumingAPausedDownloadWhoseTagLostItsWeakMarkGoesOn) {
+    Bytes bytes = randomBytes(16 * kSegment, 26);
+    writeFile(content, bytes);
+    const std::string served = R"({"path":"/fresh.bin","body_file":")" + content + R"(","etag":)";
+    // Marked weak while the file is new, the same tag strong a moment later.
+    server.setScenario(served + R"("W/\"v1\"","throttle":300000})");
+    EngineSession session;
+    ASSERT_NO_FATAL_FAILURE(startUntilWritten(session, "/fresh.bin", 1));
+    ASSERT_EQ(session.handle->pause(), 0);
+    server.setScenario(served + R"("\"v1\""})");
+    ASSERT_EQ(session.handle->resume(), 0);
+    ASSERT_TRUE(session.recorder.waitForEnd());
+    expectCompleteCopy(session, "fresh.bin", bytes);
+}
+
 TEST_F(EngineEndToEndTest, OneHandleFetchesASecondFileAfterCloseAndInit) {
     Bytes first = randomBytes(3 * kSegment + 1, 21);
     Bytes second = randomBytes(kSegment / 2, 22);

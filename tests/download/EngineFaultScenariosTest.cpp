@@ -54,21 +54,6 @@ Expected failure(int32_t startResult, int32_t type, int32_t action, int32_t code
     return Expected{false, startResult, type, action, code, left};
 }
 
-// A loopback port that was free a moment ago, or 0.
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // Sets environment variables for one scenario and puts the old values back.
 class EnvironmentOverride {
 public:
@@ -209,7 +194,8 @@ void PrintTo(const Scenario& scenario, std::ostream* out);
 struct Scenario {
     std::string name{};
     size_t size = 6 * kSegment + 321;
-    std::string serverKeys{};  // extra keys of the path's server scenario
+    std::string serverKeys{};          // extra keys of the path's server scenario
+    std::string etag = R"("\"v1\"")";  // the path's ETag, as a JSON value
     uint32_t segment = kSegment;
     uint32_t threads = 4;
     bool singleStream = false;
@@ -481,6 +467,36 @@ std::vector<Scenario> faultScenarios() {
          .serverKeys = R"("throttle":2000000,"changes":[{"after_requests":5,"etag":"\"v2\"","seed":99}])",
          .threads = 2,
          .expected = failure(0, -55, 4, kAnyCode, Left::kNothing)});
+    add({.name = "ETagChangesMidDownloadInSegmentsOfTwoMiB",
+         .size = 6 * kMiB + 5,
+         .serverKeys = R"("changes":[{"after_requests":3,"etag":"\"v2\""}])",
+         .segment = 2 * kMiB,
+         .threads = 2,
+         .expected = failure(0, -55, 4, kAnyCode, Left::kNothing)});
+    // A tag marked weak is the same file as the tag without the mark: a server that marks a file's tag
+    // weak while it is new and strong a moment later, or strong tags weak on some answers only.
+    add({.name = "WeakETagOnEveryHeadStrongOnTheRangedAnswers",
+         .size = 12 * kSegment + 5,
+         .serverKeys = R"("head_etag":"W/\"v1\"")"});
+    add({.name = "WeakETagOnEveryHeadInSegmentsOfTwoMiB",
+         .size = 6 * kMiB + 5,
+         .serverKeys = R"("head_etag":"W/\"v1\"")",
+         .segment = 2 * kMiB});
+    add({.name = "ETagWeakWhileTheFileIsNewThenStrong",
+         .size = 12 * kSegment + 5,
+         .serverKeys = R"("changes":[{"after_requests":1,"etag":"\"v1\""}])",
+         .etag = R"("W/\"v1\"")"});
+    add({.name = "ETagStrongThenWeak",
+         .size = 12 * kSegment + 5,
+         .serverKeys = R"("changes":[{"after_requests":1,"etag":"W/\"v1\""}])"});
+    // Another opaque tag is another file, weak or not.
+    add({.name = "WeakETagThenAnotherFile",
+         .size = 12 * kSegment,
+         .serverKeys = R"("throttle":2000000,"changes":[{"after_requests":1,"etag":"\"v1\""},)"
+                       R"({"after_requests":5,"etag":"\"v2\""}])",
+         .etag = R"("W/\"v1\"")",
+         .threads = 2,
+         .expected = failure(0, -55, 4, kAnyCode, Left::kNothing)});
     // Without an ETag only the length in Content-Range tells that later segments are of another file.
     add({.name = "SizeChangesMidDownloadWithoutAnETag",
          .size = 12 * kSegment,
@@ -618,7 +634,7 @@ TEST_P(EngineFaultScenario, EndsWithTheWholeFileOrItsError) {
     run.content = randomBytes(s.size, static_cast<uint32_t>(s.size) ^ 0x5eed);
     const std::string contentFile = environment.base() + "/content.bin";
     writeFile(contentFile, run.content);
-    run.plainScenarioJson = R"({"path":"/f.bin","body_file":")" + contentFile + R"(","etag":"\"v1\"")";
+    run.plainScenarioJson = R"({"path":"/f.bin","body_file":")" + contentFile + R"(","etag":)" + s.etag;
     run.scenarioJson = run.plainScenarioJson + (s.serverKeys.empty() ? "" : "," + s.serverKeys) + "}";
     run.plainScenarioJson += "}";
     server.setScenario(run.scenarioJson);

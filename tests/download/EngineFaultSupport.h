@@ -1,6 +1,11 @@
 // Helpers of the engine's fault tests: the test server's counters and the meta file's records.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +18,21 @@
 #include "tests/support/HttpTestServer.h"
 
 namespace engine_test {
+
+// A loopback port that was free a moment ago, or 0.
+inline int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
 
 // The whole number under "key" in the flat JSON object text, or -1 when it is not there.
 inline int64_t jsonNumber(const std::string& text, const std::string& key) {

@@ -131,6 +131,48 @@ TEST_F(MetaResumeTest, AFatalEndWhileTheServerCannotTellAboutChangesKeepsThePart
     resume(session);
 }
 
+// The ETag the meta file holds against the one the server answers now (JSON values; null: none).
+struct TagAgainstTag {
+    const char* name;
+    const char* stored;
+    const char* now;
+    bool resumes;
+};
+
+class MetaResumeTagTest : public MetaResumeTest, public testing::WithParamInterface<TagAgainstTag> {
+protected:
+    void serveWithTag(const char* etag) {
+        server.setScenario(R"({"path":"/r.bin","body_file":")" + content + R"(","etag":)" + etag + "}");
+    }
+};
+
+TEST_P(MetaResumeTagTest, OnlyAnotherOpaqueTagStartsAfresh) {
+    const TagAgainstTag& tags = GetParam();
+    serveWithTag(tags.stored);
+    leavePartialDownload({{kSegment, kSegment}, {5000, 5000}, {0, 0}, {0, 0}});
+    serveWithTag(tags.now);
+    EngineSession session;
+    const std::string log = resume(session);
+    if (tags.resumes) {
+        EXPECT_EQ(log.find("bytes=0-"), std::string::npos) << "the complete segment was fetched again: " << log;
+        EXPECT_EQ(log.find(range(kSegment, 2ull * kSegment - 1)), std::string::npos) << "the prefix again: " << log;
+        EXPECT_NE(log.find(range(kSegment + 5000, 2ull * kSegment - 1)), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find(range(0, kSegment - 1)), std::string::npos) << "not a fresh start: " << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, MetaResumeTagTest,
+                         testing::Values(TagAgainstTag{"WeakThenStrong", R"("W/\"v1\"")", R"("\"v1\"")", true},
+                                         TagAgainstTag{"StrongThenWeak", R"("\"v1\"")", R"("W/\"v1\"")", true},
+                                         TagAgainstTag{"WeakBothTimes", R"("W/\"v1\"")", R"("W/\"v1\"")", true},
+                                         TagAgainstTag{"NoneBothTimes", "null", "null", true},
+                                         TagAgainstTag{"StrongThenAnother", R"("\"v1\"")", R"("\"v2\"")", false},
+                                         TagAgainstTag{"WeakThenAnother", R"("W/\"v1\"")", R"("\"v2\"")", false},
+                                         TagAgainstTag{"WeakThenAnotherWeak", R"("W/\"v1\"")", R"("W/\"v2\"")", false},
+                                         TagAgainstTag{"WeakThenNone", R"("W/\"v1\"")", "null", false}),
+                         [](const testing::TestParamInfo<TagAgainstTag>& info) { return info.param.name; });
+
 TEST_F(MetaResumeTest, ADamagedRecordStartsTheDownloadAfresh) {
     // Each damaged form of segment 1's record vouches for bytes that are garbage on disk.
     const std::string complete = std::string(15, ' ') + std::to_string(kSegment);

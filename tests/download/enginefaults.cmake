@@ -14,3 +14,8 @@ add_dependencies(download_engine_kill_resume_test engine_download_child)
 # Symbolic links planted at the partial download's and the meta file's names.
 project_add_test(NAME download_planted_link_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlantedLinkTest.cpp
   LIBS download download_test_server LABELS threaded TIMEOUT 120)
+
+# What the engine's log says of a failure, and how often.
+project_add_test(NAME download_engine_failure_reasons_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineFailureReasonsTest.cpp
+  LIBS download download_test_server http_test_peers LABELS threaded TIMEOUT 180)

@@ -12,3 +12,5 @@ project_add_test(NAME download_http_transport_test SOURCES ${CMAKE_CURRENT_LIST_
   LIBS download download_test_server LABELS threaded TIMEOUT 120)
 project_add_test(NAME download_cookie_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/CookieStoreTest.cpp
   LIBS download TIMEOUT 60)
+project_add_test(NAME download_entity_tag_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EntityTagTest.cpp
+  LIBS download TIMEOUT 60)

@@ -35,6 +35,8 @@ A scenario (every key optional):
   "body_file": "/abs/path"   content is that file (read when the scenario is set)
   "body": "text"             content is that text (UTF-8)
   "etag": "\"v1\"" | null    ETag header (null or absent: none)
+  "head_etag": "W/\"v1\""    ETag of HEAD answers in place of "etag" (null: none), as a
+                             server that marks a new file's tag weak; GETs keep "etag"
   "ranges": true             false: ignore Range and answer 200 with the whole body
   "gzip": false              true: the resource is the gzip of the content, sent with
                              Content-Encoding: gzip (ranges apply to the compressed bytes)
@@ -484,8 +486,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body[fault["offset"] - start] ^= 0xFF
 
         self.send_response(status)
-        if resource.etag is not None:
-            self.send_header("ETag", resource.etag)
+        etag = resource.etag
+        if self.command == "HEAD" and "head_etag" in settings:
+            etag = settings["head_etag"]
+        if etag is not None:
+            self.send_header("ETag", etag)
         if settings.get("ranges", True):
             self.send_header("Accept-Ranges", "bytes")
         if settings.get("gzip", False):

@@ -273,3 +273,21 @@ TEST(TestServerFaults, CloseDelimitedBodyEndsWhereTheServerCloses) {
     EXPECT_EQ(length, content.size()) << later.head();
     EXPECT_EQ(number(server.info("/c"), "pending"), 0);
 }
+
+// "head_etag" answers HEADs with its tag and GETs, ranged or whole, with "etag".
+TEST(TestServerTags, HeadAnswersCarryTheirOwnTag) {
+    HttpTestServer server;
+    server.setScenario(R"({"path":"/t","body":"tagged","etag":"\"x\"","head_etag":"W/\"x\""})");
+    RawClient client(server.port());
+    int status = 0;
+    size_t length = 0;
+    ASSERT_TRUE(client.send("HEAD /t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHead(status, length));
+    EXPECT_NE(client.head().find("ETag: W/\"x\"\r\n"), std::string::npos) << client.head();
+    ASSERT_TRUE(client.send(get("/t", "Range: bytes=0-2\r\n")));
+    EXPECT_EQ(client.answer(), std::make_pair(206, std::string("tag")));
+    EXPECT_NE(client.head().find("ETag: \"x\"\r\n"), std::string::npos) << client.head();
+    ASSERT_TRUE(client.send(get("/t")));
+    EXPECT_EQ(client.answer(), std::make_pair(200, std::string("tagged")));
+    EXPECT_NE(client.head().find("ETag: \"x\"\r\n"), std::string::npos) << client.head();
+}

@@ -11,6 +11,8 @@
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 using test_support::WholeRun;
@@ -20,6 +22,7 @@ using test_support::kAllEvents;
 using test_support::servedScenario;
 using Screen = ScreenModel::Screen;
 using Strings = std::vector<std::string>;
+using HttpTestServerOptions = test_support::HttpTestServer::Options;
 
 namespace {
 
@@ -302,6 +305,37 @@ TEST_P(StreamCutForGoodTest, EndsOnAFailureScreenWithNothingInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(Image, StreamCutForGoodTest, ::testing::ValuesIn(kStreamCutForGoodCases),
                          [](const ::testing::TestParamInfo<StreamCutForGoodCase>& info) { return info.param.name; });
+
+// A server whose certificate nobody trusts: the user sees the server text with retry, and the logs
+// a support person is sent say why.
+TEST(WholeRunFailureTest, AnUntrustedCertificateWarnsAndTheEngineLogSaysWhy) {
+    WholeRun run;
+    const std::string tls = run.environment().base() + "/tls";
+    ASSERT_TRUE(test_peers::makeTestCertificates(tls));
+    test_support::ScopedEnvironment trust("SSL_CERT_FILE", tls + "/ca.pem");
+    HttpTestServerOptions options;
+    options.certFile = tls + "/unknown-ca.pem";
+    options.keyFile = tls + "/server.key";
+    run.makeProduct({}, options);
+    run.start();
+    ASSERT_TRUE(run.waitForWarning("The remote server is not responding in a proper manner. Please retry after a few "
+                                   "minutes."))
+        << run.window().describeCalls();
+    ASSERT_TRUE(run.window().clickQuit());
+    ASSERT_TRUE(run.waitForDialog(ScreenModel::Dialog::QuitQuestion));
+    ASSERT_TRUE(run.window().answerQuit(true));
+    EXPECT_TRUE(run.finish());
+    // The program's log names the step that failed; the engine's log beside it, why.
+    const Strings log = run.logLines();
+    EXPECT_EQ(test_support::countLines(log, "Download of the manifest file could not be started"), 1u)
+        << test_support::joinLines(log);
+    const Strings engineLog =
+        test_support::readLines(run.environment().home() + "/Library/Logs/MorvaneStudio/MVD/ZarvoDownload/DOZ.log");
+    const size_t reason = test_support::findLine(engineLog, "SSL certificate problem: unable to get local issuer");
+    ASSERT_NE(reason, engineLog.size()) << test_support::joinLines(log) << test_support::joinLines(engineLog);
+    EXPECT_NE(engineLog[reason].find("[ERROR]"), std::string::npos) << engineLog[reason];
+    EXPECT_NE(engineLog[reason].find(run.server().url("/product/")), std::string::npos) << engineLog[reason];
+}
 
 TEST(WholeRunFailureTest, QuitOverWarningAskedAndNoKeepsTheWarning) {
     WholeRun run;

@@ -177,6 +177,23 @@ TEST(WholeRunTest, InstalledAndOlderUpdates) {
     EXPECT_EQ(installedVersion(run), kSampleVersion);
 }
 
+// A server that marks a new file's tag weak on the HEAD and strong on the ranged answers (as one
+// does for files written less than a second ago): the same file, and the run installs it.
+TEST(WholeRunTest, TagsMarkedWeakOnTheHeadStillInstall) {
+    SKIP_WITHOUT_MOUNTING();
+    WholeRun run;
+    run.makeProduct();
+    for (const char* name : {"manifest.xml", "packager.sqfs.xml", "packager.sqfs", "notes.bin.xml", "notes.bin"}) {
+        run.server().setScenario(
+            test_support::servedScenario(run, name, R"(,"etag":"\"just-written\"","head_etag":"W/\"just-written\"")"));
+    }
+    run.start();
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.events(), kAllEvents);
+    EXPECT_EQ(run.eventProperty("Error_Code"), (Strings{"0", "0", "0", "0"}));
+    EXPECT_EQ(installedVersion(run), kSampleVersion);
+}
+
 // A packager folder whose version cannot be read counts as not installed: it is installed again.
 struct UnreadableVersionCase {
     const char* name;

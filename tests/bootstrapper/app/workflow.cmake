@@ -34,6 +34,8 @@ foreach(group source IN ZIP_LISTS whole_run_groups whole_run_sources)
     LIBS bootstrapper_whole_run LABELS threaded TIMEOUT ${WHOLE_RUN_TIMEOUT})
   add_dependencies(bootstrapper_app_${group}_test bootstrapper_bundle stringtable)
 endforeach()
+# The failing runs make the test certificates of an HTTPS server.
+target_link_libraries(bootstrapper_app_whole_run_failure_test PRIVATE http_test_peers)
 project_add_test(NAME bootstrapper_app_workflow_step_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WorkflowStepTest.cpp
   LIBS bootstrapper_app download_test_server LABELS threaded TIMEOUT 120)

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Makes a test CA and one server certificate for each TLS case, for loopback peers only.
 # Usage: make-test-certificates.sh OUTPUT_FOLDER
-# Files made (every leaf names localhost and 127.0.0.1, and uses server.key):
+# Files made (every leaf but wrong-host.pem names localhost and 127.0.0.1; all use server.key):
 #   ca.pem              the test root; point SSL_CERT_FILE at it
 #   valid.pem           leaf signed by the test root                       -> verifies
 #   selfsigned.pem      self-signed leaf                                   -> X509 error 18
 #   untrusted-chain.pem leaf plus its own root, which nobody trusts        -> X509 error 19
 #   unknown-ca.pem      leaf from that other root, sent without the root   -> X509 error 20
 #   expired.pem         leaf signed by the test root, valid only in 2020   -> X509 error 10
+#   wrong-host.pem      leaf signed by the test root for other-host.invalid -> the name fails
 set -eu
 
 out=${1:?usage: make-test-certificates.sh OUTPUT_FOLDER}
@@ -39,6 +40,9 @@ sign() {  # issuer, output
 }
 
 sign ca valid.pem
+sed 's/^subjectAltName = .*/subjectAltName = DNS:other-host.invalid/' leaf.ext > wrong-host.ext
+quiet openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -days 30 -extfile wrong-host.ext -out wrong-host.pem
 sign other-ca unknown-ca.pem
 cat unknown-ca.pem other-ca.pem > untrusted-chain.pem
 quiet openssl x509 -req -in server.csr -signkey server.key -days 30 -extfile leaf.ext -out selfsigned.pem
