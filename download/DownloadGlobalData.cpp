@@ -18,6 +18,7 @@
 #include "download/HttpDownloader.h"
 #include "download/InjectedFaults.h"
 #include "download/TestSeams.h"
+#include "platform/HttpConnectionCache.h"
 #include "platform/Url.h"
 
 namespace {
@@ -185,7 +186,10 @@ void DownloadGlobalData::mapFileSystemErrorIntoLastError(int code, const std::st
 
 bool DownloadGlobalData::fetchFileInfo() {
     if (fileInfoFetched_) return true;
+    // The range probe goes out on the connection the size probe left open.
+    platform::HttpConnectionCache connections;
     HttpDownloader downloader(&proxyHolder_, &preference_);
+    downloader.useConnections(&connections);
     ErrorHandler handler;
     if (!downloader.init(&proxyHolder_, &preference_)) {
         ErrorRecord record;

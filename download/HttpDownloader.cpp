@@ -332,6 +332,13 @@ void HttpDownloader::classifyFailure(const platform::HttpOutcome& outcome) {
 
 bool HttpDownloader::beginUse() { return !cancelled_.load(); }
 
+void HttpDownloader::useConnections(platform::HttpConnectionCache* connections) {
+    if (connections != connections_) {
+        releaseTransfer();  // an exchange never outlives the cache it runs on
+    }
+    connections_ = connections;
+}
+
 void HttpDownloader::releaseTransfer() {
     std::unique_ptr<platform::HttpTransfer> old;
     {
@@ -370,7 +377,7 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
         request.deadline = std::max(left, std::chrono::milliseconds(1));
     }
 
-    auto transfer = std::make_unique<platform::HttpTransfer>(std::move(request));
+    auto transfer = std::make_unique<platform::HttpTransfer>(std::move(request), connections_);
     transfer->setHeaderCallback([this](const platform::HttpHeaderEvent& event) { return onHeader(event); });
     transfer->setBodyCallback([this](const char* data, size_t size) { return onBody(data, size); });
     currentUrl_ = url;
