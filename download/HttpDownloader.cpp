@@ -628,6 +628,9 @@ bool HttpDownloader::openGet(bool ranged, uint64_t start, uint64_t end) {
         status_ = 0;
     }
     startTransfer(buildUrl("", "", true), HttpMethod::Get, true);
+    // The request leaves now (on a kept connection; a new one starts connecting), not at the
+    // caller's first read: its round trip runs while the caller waits its turn.
+    transfer_->pump(std::chrono::milliseconds(0));
     requestOpen_ = true;
     return true;
 }
