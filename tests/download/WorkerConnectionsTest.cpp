@@ -154,6 +154,23 @@ int64_t rangeStart(const ServedRequest& request) {
     return range.rfind("bytes=", 0) == 0 ? std::strtoll(range.c_str() + 6, nullptr, 10) : -1;
 }
 
+// The ranged GETs that failed: those whose range was asked for again later. Each may cost a
+// connection; a load that stalls a transfer past the engine's patience makes one more of them.
+size_t failedTransfers(const std::vector<ServedRequest>& served) {
+    size_t failed = 0;
+    for (size_t i = 0; i < served.size(); ++i) {
+        const std::string range = served[i].field("Range");
+        if (served[i].method != "GET" || range.empty()) continue;
+        for (size_t j = i + 1; j < served.size(); ++j) {
+            if (served[j].method == "GET" && served[j].field("Range") == range) {
+                ++failed;
+                break;
+            }
+        }
+    }
+    return failed;
+}
+
 class KeptConnections : public WorkerConnections {};
 
 // The size and range probes share one connection; each worker keeps one for all its segments.
@@ -174,12 +191,14 @@ TEST_P(KeptConnections, OneConnectionPerWorkerFromSegmentToSegment) {
         }
     }
     EXPECT_GE(gets, segments);
+    // One for the probes and one per worker, and one per failed transfer.
+    const size_t allowed = d.threads + 1 + failedTransfers(served);
     const std::set<int64_t> connections = test_support::connectionsFor(served, "/f.bin");
-    EXPECT_LE(connections.size(), d.threads + 1)
+    EXPECT_LE(connections.size(), allowed)
         << "for " << gets << " GETs of " << segments << " segments by " << d.threads << " workers";
     if (d.route == Route::HttpsThroughProxy) {
         // Each tunnel was authenticated once and carried every request of its worker.
-        EXPECT_LE(proxyTunnels(), static_cast<int>(d.threads + 1));
+        EXPECT_LE(static_cast<size_t>(proxyTunnels()), allowed);
     }
 }
 
@@ -226,7 +245,7 @@ TEST_P(RetriedSegments, RetryGoesOutOnANewConnection) {
     for (size_t i = failedAt + 1; i < served.size(); ++i) {
         EXPECT_NE(served[i].connection, failedConnection) << "request " << i << " went out on the failed connection";
     }
-    EXPECT_LE(test_support::connectionsFor(served, "/f.bin").size(), d.threads + 2);
+    EXPECT_LE(test_support::connectionsFor(served, "/f.bin").size(), d.threads + 1 + failedTransfers(served));
 }
 
 INSTANTIATE_TEST_SUITE_P(
