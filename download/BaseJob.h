@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace platform {
+class HttpConnectionCache;
+}
+
 enum JobState : int32_t {
     kJobPauseRequested = 0,
     kJobPausedBeforeRun = 1,
@@ -36,6 +40,9 @@ public:
     virtual bool stopJob();
     virtual bool terminate() = 0;
     virtual bool reset() = 0;
+    // The connections of the worker thread that runs the job, given before run() and taken back
+    // (null) after it; a job that makes no requests ignores them.
+    virtual void useConnections(platform::HttpConnectionCache*) {}
 
     uint32_t jobId() const { return jobId_; }
     int32_t state() const { return state_.load(); }

@@ -22,6 +22,7 @@
 #include "download/InjectedFaults.h"
 #include "download/TestSeams.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HttpConnectionCache.h"
 #include "platform/Url.h"
 
 namespace {
@@ -178,8 +179,11 @@ void DownloadGlobalData::mapFileSystemErrorIntoLastError(int code, const std::st
 
 bool DownloadGlobalData::fetchFileInfo() {
     if (fileInfoFetched_) return true;
+    // The range probe goes out on the connection the size probe left open.
+    platform::HttpConnectionCache connections;
     HttpDownloader downloader(&proxyHolder_, &preference_);
     downloader.setReasonLog(&reasonLog_);
+    downloader.useConnections(&connections);
     ErrorHandler handler;
     if (!downloader.init(&proxyHolder_, &preference_)) {
         ErrorRecord record;

@@ -51,6 +51,10 @@ bool DownloadJob::terminate() {
     return true;
 }
 
+void DownloadJob::useConnections(platform::HttpConnectionCache* connections) {
+    downloader_.useConnections(connections);
+}
+
 bool DownloadJob::reset() {
     received_ = 0;
     pending_ = 0;

@@ -22,6 +22,7 @@ public:
     int run(uint32_t threadId) override;
     bool terminate() override;
     bool reset() override;
+    void useConnections(platform::HttpConnectionCache* connections) override;
 
 private:
     void downloadAllPendingBytesForOneSegment(bool& done);

@@ -357,6 +357,13 @@ void HttpDownloader::logFailureReason(const platform::HttpOutcome& outcome) {
 
 bool HttpDownloader::beginUse() { return !cancelled_.load(); }
 
+void HttpDownloader::useConnections(platform::HttpConnectionCache* connections) {
+    if (connections != connections_) {
+        releaseTransfer();  // an exchange never outlives the cache it runs on
+    }
+    connections_ = connections;
+}
+
 void HttpDownloader::releaseTransfer() {
     std::unique_ptr<platform::HttpTransfer> old;
     {
@@ -395,7 +402,7 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
         request.deadline = std::max(left, std::chrono::milliseconds(1));
     }
 
-    auto transfer = std::make_unique<platform::HttpTransfer>(std::move(request));
+    auto transfer = std::make_unique<platform::HttpTransfer>(std::move(request), connections_);
     transfer->setHeaderCallback([this](const platform::HttpHeaderEvent& event) { return onHeader(event); });
     transfer->setBodyCallback([this](const char* data, size_t size) { return onBody(data, size); });
     currentUrl_ = url;
@@ -646,6 +653,9 @@ bool HttpDownloader::openGet(bool ranged, uint64_t start, uint64_t end) {
         status_ = 0;
     }
     startTransfer(buildUrl("", "", true), HttpMethod::Get, true);
+    // The request leaves now (on a kept connection; a new one starts connecting), not at the
+    // caller's first read: its round trip runs while the caller waits its turn.
+    transfer_->pump(std::chrono::milliseconds(0));
     requestOpen_ = true;
     return true;
 }

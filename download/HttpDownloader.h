@@ -46,6 +46,9 @@ public:
     bool createAndSendRequest(const std::string& path);
     bool getRemoteFileSize(uint64_t& size);
     bool checkByteRangeSupport(uint64_t size, bool forceHead);
+    // The connections the exchanges from now on may use and leave open (null: each its own). Set by
+    // the thread that runs them, between exchanges; the cache outlives them.
+    void useConnections(platform::HttpConnectionCache* connections);
     // Requests started from now on end (as timed out) at `at`, so a series of probe tries that
     // gives up after a time cannot overrun it by one try's own stall limit. The default: none.
     void setDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
@@ -122,6 +125,7 @@ private:
 
     // The current exchange; read without transferMutex_ only while reading_ is set.
     std::unique_ptr<platform::HttpTransfer> transfer_;
+    platform::HttpConnectionCache* connections_ = nullptr;
     std::string currentUrl_;
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;

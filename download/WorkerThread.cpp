@@ -5,6 +5,7 @@
 
 #include "download/EngineLogger.h"
 #include "download/EngineTimings.h"
+#include "platform/HttpConnectionCache.h"
 
 namespace {
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -135,6 +136,10 @@ void WorkerThread::requeue(JobPtr job) {
 void WorkerThread::threadProc() {
     const EngineTimings& timings = engineTimings();
     int queue = type_ == kSerializerWorker ? kSerializationQueue : kDownloadQueue;
+    // The worker's connections, kept from one job to the next: a segment after the first goes out
+    // on the connection the one before left open. Only this thread's jobs use them, one at a time.
+    std::unique_ptr<platform::HttpConnectionCache> connections;
+    if (type_ == kDownloadWorker) connections = std::make_unique<platform::HttpConnectionCache>();
     // The serializer sleeps until a piece comes or its state changes, so a piece waits for nobody
     // and an idle engine does not wake it; download workers poll.
     auto idle = [&](uint64_t seen) {
@@ -175,11 +180,14 @@ void WorkerThread::threadProc() {
             idle(seen);
             continue;
         }
+        job->useConnections(connections.get());
         int result = job->run(threadNumber_);
         {
             MutexLock lock(mutex_);
             current_ = nullptr;
         }
+        // Out of reach of other threads now: nothing else can end an exchange on these connections.
+        job->useConnections(nullptr);
         switch (result) {
             case kJobDone: job.reset(); break;
             case kJobFailed:

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HttpConnectionCache.h"
 #include "platform/ProxySettings.h"
 
 namespace platform {
@@ -155,10 +156,12 @@ struct HttpOutcome {
 // Looks a field up by name, any case; nullptr when absent.
 const std::string* findHeader(const HttpHeaderFields& fields, std::string_view name);
 
-// One exchange; an object runs at most once. Used from one thread, except cancel().
+// One exchange; an object runs at most once. Used from one thread, except cancel(). With a cache
+// it may go out on a connection an earlier exchange of that cache left open, and when it completes
+// it leaves its own there; without one its connection closes with it.
 class HttpTransfer {
 public:
-    explicit HttpTransfer(HttpTransferRequest request);
+    explicit HttpTransfer(HttpTransferRequest request, HttpConnectionCache* connections = nullptr);
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -194,6 +197,7 @@ private:
     static std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* self);
     void finish(int transportResult);
     void finishWith(HttpFailure failure);
+    void collectOutcome(int transportResult);
 
     HttpTransferRequest request_;
     HttpHeaderCallback headerCallback_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Url.h"
 
 namespace platform {
@@ -133,7 +134,79 @@ std::pair<HttpErrorDomain, int> errorDomainOf(HttpFailure failure, int osErrno, 
     return {HttpErrorDomain::Other, curlCode};
 }
 
+// What a cache keeps between exchanges: a multi handle, whose connection cache holds the open
+// connections, and an easy handle, whose TLS session cache outlives any one connection.
+struct HttpConnectionCache::Handles {
+    Mutex mutex;
+    CURLM* multi GUARDED_BY(mutex) = nullptr;
+    CURL* easy GUARDED_BY(mutex) = nullptr;
+    std::string credentials GUARDED_BY(mutex);  // of the exchanges the kept connections served
+    bool lent GUARDED_BY(mutex) = false;
+
+    ~Handles() {
+        MutexLock lock(mutex);
+        closeAll();
+    }
+
+    void closeAll() REQUIRES(mutex) {
+        if (multi) {
+            curl_multi_cleanup(multi);  // closes every connection it keeps
+            multi = nullptr;
+        }
+        if (easy) {
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+    }
+
+    // The handles for one exchange, or false when another exchange holds them.
+    bool lend(const std::string& wanted, CURLM*& lentMulti, CURL*& lentEasy) {
+        MutexLock lock(mutex);
+        if (lent) {
+            return false;
+        }
+        if (wanted != credentials) {
+            closeAll();  // a connection never serves other credentials than those it was opened with
+        }
+        if (!multi || !easy) {
+            closeAll();
+            multi = curl_multi_init();
+            easy = curl_easy_init();
+            if (!multi || !easy) {
+                closeAll();
+                return false;
+            }
+        }
+        credentials = wanted;
+        lent = true;
+        lentMulti = multi;
+        lentEasy = easy;
+        return true;
+    }
+
+    // The easy handle comes back detached. Unless the exchange completed, nothing it touched is
+    // trusted again: its connection, and with it any other kept one, is closed.
+    void giveBack(bool completed) {
+        MutexLock lock(mutex);
+        lent = false;
+        if (!completed) {
+            closeAll();
+            return;
+        }
+        // Every option back to its default, so no range, method, body, header list or credential
+        // of this exchange reaches the next; connections and TLS sessions stay.
+        curl_easy_reset(easy);
+    }
+};
+
+HttpConnectionCache::HttpConnectionCache() : handles_(std::make_unique<Handles>()) { initialiseCurlOnce(); }
+
+HttpConnectionCache::~HttpConnectionCache() = default;
+
+// The handles one exchange runs on (its own, or a cache's lent to it) and what they point into.
 struct HttpTransfer::Curl {
+    HttpConnectionCache* cache = nullptr;
+    bool lent = false;  // multi and easy are the cache's
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     bool added = false;
@@ -143,32 +216,78 @@ struct HttpTransfer::Curl {
     std::string proxy;
     std::string caFile;
     char errorText[CURL_ERROR_SIZE] = {};
+    // The multi handle a cancel from another thread wakes; cleared before the handles go.
+    Mutex wakeMutex;
+    CURLM* wakeTarget GUARDED_BY(wakeMutex) = nullptr;
 
-    Curl() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    explicit Curl(HttpConnectionCache* connections) : cache(connections) {}
     ~Curl() {
-        detach();
-        if (easy) {
-            curl_easy_cleanup(easy);
-        }
-        if (multi) {
-            curl_multi_cleanup(multi);
-        }
+        release(false);
         curl_slist_free_all(headers);
     }
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
 
+    // A cache's handles when it has them free, else handles of this exchange's own.
+    bool acquire(const HttpTransferRequest& request) {
+        if (cache != nullptr) {
+            std::string credentials = request.proxyUserName + '\n' + request.proxyPassword + '\n';
+            if (request.offerServerCredentials) {
+                credentials += request.serverUserName + '\n' + request.serverPassword;
+            }
+            lent = cache->handles_->lend(credentials, multi, easy);
+        }
+        if (!lent) {
+            multi = curl_multi_init();
+            easy = curl_easy_init();
+        }
+        MutexLock lock(wakeMutex);
+        wakeTarget = multi;
+        return multi != nullptr && easy != nullptr;
+    }
+
+    void wake() {
+        MutexLock lock(wakeMutex);
+        if (wakeTarget) {
+            curl_multi_wakeup(wakeTarget);
+        }
+    }
+
     void detach() {
         if (added) {
+            // Before the end of its answer this closes the connection: nobody reads its rest.
             curl_multi_remove_handle(multi, easy);
             added = false;
         }
     }
+
+    // Gives the handles up; `completed`: the exchange ended well, its connection may serve again.
+    void release(bool completed) {
+        {
+            MutexLock lock(wakeMutex);
+            wakeTarget = nullptr;
+        }
+        detach();
+        if (lent) {
+            cache->handles_->giveBack(completed);
+            lent = false;
+        } else {
+            if (easy) {
+                curl_easy_cleanup(easy);
+            }
+            if (multi) {
+                curl_multi_cleanup(multi);
+            }
+        }
+        easy = nullptr;
+        multi = nullptr;
+    }
 };
 
-HttpTransfer::HttpTransfer(HttpTransferRequest request) : request_(std::move(request)) {
+HttpTransfer::HttpTransfer(HttpTransferRequest request, HttpConnectionCache* connections)
+    : request_(std::move(request)) {
     initialiseCurlOnce();
-    curl_ = std::make_unique<Curl>();
+    curl_ = std::make_unique<Curl>(connections);
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -192,10 +311,11 @@ void HttpTransfer::start() {
     const auto now = std::chrono::steady_clock::now();
     deadlineAt_ =
         request_.deadline.count() > 0 ? now + request_.deadline : std::chrono::steady_clock::time_point::max();
-    if (!curl_->multi || !curl_->easy) {
+    if (!curl_->acquire(request_)) {
         finishWith(HttpFailure::Other);
         return;
     }
+    // After the wake target is set: a cancel from now on wakes the wait, an earlier one is seen here.
     if (cancelled_.load()) {
         finishWith(HttpFailure::Cancelled);
         return;
@@ -209,8 +329,10 @@ void HttpTransfer::start() {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    // A connection per exchange: nothing is shared with another transfer's handle anyway.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (!curl_->lent) {
+        // Handles of its own go with the exchange: a connection left open would serve nobody.
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     switch (request_.method) {
         case HttpMethod::Head: curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
@@ -337,9 +459,7 @@ void HttpTransfer::pauseBody(bool paused) {
 
 void HttpTransfer::cancel() {
     cancelled_.store(true);
-    if (curl_ && curl_->multi) {
-        curl_multi_wakeup(curl_->multi);
-    }
+    curl_->wake();
 }
 
 std::size_t HttpTransfer::onHeaderData(char* data, std::size_t size, std::size_t count, void* self) {
@@ -400,13 +520,19 @@ std::size_t HttpTransfer::onBodyData(char* data, std::size_t size, std::size_t c
 }
 
 void HttpTransfer::finishWith(HttpFailure failure) {
-    finish(-1);
+    collectOutcome(-1);
     outcome_.failure = failure;
     std::tie(outcome_.domain, outcome_.code) = errorDomainOf(failure, outcome_.osErrno, outcome_.tlsVerifyResult,
                                                              outcome_.connectStatus, outcome_.transportCode);
+    curl_->release(false);
 }
 
 void HttpTransfer::finish(int curlResult) {
+    collectOutcome(curlResult);
+    curl_->release(outcome_.completed());
+}
+
+void HttpTransfer::collectOutcome(int curlResult) {
     finished_ = true;
     curl_->detach();
     CURL* easy = curl_->easy;
@@ -433,7 +559,7 @@ void HttpTransfer::finish(int curlResult) {
     outcome_.connectHeaders = collectHeaders(easy, CURLH_CONNECT);
     outcome_.message = curl_->errorText;
     if (curlResult < 0) {
-        return;  // finishWith() sets the failure
+        return;  // the caller sets the failure
     }
     outcome_.transportCode = curlResult;
     if (outcome_.message.empty() && curlResult != CURLE_OK) {

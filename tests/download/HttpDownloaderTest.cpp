@@ -15,6 +15,7 @@
 
 #include "download/CookieStore.h"
 #include "download/EngineTimings.h"
+#include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TemporaryEnvironment.h"
 
@@ -241,6 +242,26 @@ TEST_F(HttpDownloaderTest, LargeBodiesArriveWholeThroughSmallReads) {
     std::string part;
     EXPECT_EQ(readAll(*ranged, part, 1 << 20), HttpDownloader::kReadEnd);
     EXPECT_EQ(part, body.substr(1000000));
+}
+
+// On a kept connection the next range's request leaves when the range is opened: its round trip
+// runs while the job waits its turn before the first read.
+TEST_F(HttpDownloaderTest, OnAKeptConnectionTheRequestLeavesWhenTheRangeIsOpened) {
+    server_->setScenario(R"({"path":"/f.bin","size":100000,"seed":3})");
+    platform::HttpConnectionCache connections;
+    auto d = downloader();
+    d->useConnections(&connections);
+    ASSERT_TRUE(d->openRangeRequest(0, 49999));
+    std::string body;
+    EXPECT_EQ(readAll(*d, body, 65536), HttpDownloader::kReadEnd);
+    d->cancel();  // as a job's run ends
+    ASSERT_TRUE(d->init(&holder_, &preference_));
+    ASSERT_TRUE(d->openRangeRequest(50000, 99999));
+    EXPECT_TRUE(server_->waitFor("/f.bin", "requests", 2, 10)) << "the request waited for the first read";
+    body.clear();
+    EXPECT_EQ(readAll(*d, body, 65536), HttpDownloader::kReadEnd);
+    EXPECT_EQ(body.size(), 50000u);
+    d->useConnections(nullptr);
 }
 
 TEST_F(HttpDownloaderTest, AnswersThatAreNotTheRangeAskedForAreRefused) {

@@ -285,6 +285,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.dispatch()
 
+    def do_PUT(self):
+        self.dispatch()
+
     def do_CONNECT(self):
         self.proxy_connect()
 

@@ -1,0 +1,270 @@
+// The connections a segmented download opens, as the loopback server sees them: a worker keeps its
+// connection from one segment to the next, and after a failed transfer its retry goes out on a new
+// one; over HTTP, HTTPS and a tunnel through an authenticating proxy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/CookieStore.h"
+#include "tests/download/EngineTestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ServedRequests.h"
+
+namespace {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+using test_support::HttpTestServer;
+using test_support::ServedRequest;
+
+constexpr uint32_t kSmall = 65536;
+constexpr uint32_t kMiB = 1024 * 1024;
+
+enum class Route { Http, Https, HttpsThroughProxy };
+
+struct Download {
+    std::string name;
+    Route route = Route::Http;
+    size_t size = 24 * kSmall + 100;
+    uint32_t segment = kSmall;
+    uint32_t threads = 4;
+    std::string serverKeys{};  // more keys of the server's scenario for /f.bin
+};
+
+void PrintTo(const Download& download, std::ostream* out) { *out << download.name; }
+
+// The TLS server and its CA for the whole suite.
+struct Tls {
+    std::string folder;
+    std::unique_ptr<HttpTestServer> server;
+};
+Tls* tls = nullptr;
+
+class WorkerConnections : public testing::TestWithParam<Download> {
+protected:
+    static void SetUpTestSuite() {
+        tls = new Tls;
+        tls->folder = test_support::makeTemporaryFolder("worker_connections_tls");
+        if (test_peers::makeTestCertificates(tls->folder)) {
+            tls->server = std::make_unique<HttpTestServer>(
+                HttpTestServer::Options{tls->folder + "/valid.pem", tls->folder + "/server.key", 0, ""});
+        }
+    }
+    static void TearDownTestSuite() {
+        tls->server.reset();
+        test_support::removeTree(tls->folder);
+        delete tls;
+        tls = nullptr;
+    }
+    void SetUp() override {
+        CookieStore::shared().clear();
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"}) {
+            proxyEnvironment.unset(name);
+        }
+    }
+    void TearDown() override {
+        if (server_ != nullptr) server_->openGate();
+        proxy_.reset();
+        if (!proxyFolder_.empty()) test_support::removeTree(proxyFolder_);
+    }
+
+    // Serves content at /f.bin on the route's server; false (with the reason) when the route cannot be had.
+    bool serve(const Download& d, const Bytes& content) {
+        writeFile(contentFile, content);
+        if (d.route == Route::Http) {
+            server_ = &plainServer;
+        } else {
+            if (!tls->server) {
+                skipReason_ = "the test certificates could not be made";
+                return false;
+            }
+            server_ = tls->server.get();
+            proxyEnvironment.set("SSL_CERT_FILE", tls->folder + "/ca.pem");
+        }
+        if (d.route == Route::HttpsThroughProxy) {
+            proxyFolder_ = test_support::makeTemporaryFolder("worker_connections_proxy");
+            proxy_ = std::make_unique<test_peers::TinyproxyProcess>(proxyFolder_, "user", "secret");
+            if (!proxy_->running()) {
+                skipReason_ = "tinyproxy could not be started (tools/install-dependencies installs it)";
+                return false;
+            }
+            proxyEnvironment.set("https_proxy", proxy_->url());
+        }
+        server_->reset();
+        server_->setScenario(R"({"path":"/f.bin","body_file":")" + contentFile + R"(","etag":"\"v1\"")" +
+                             (d.serverKeys.empty() ? "" : "," + d.serverKeys) + "}");
+        return true;
+    }
+
+    // Downloads /f.bin and checks that the file arrived whole; the requests the server logged.
+    std::vector<ServedRequest> download(const Download& d, const Bytes& content) {
+        DownloadInput input;
+        input.serverPath = server_->url("/f.bin");
+        input.targetFolder = environment.base() + "/out";
+        input.preference.segmentSize = d.segment;
+        input.preference.threadCount = d.threads;
+        if (d.route == Route::HttpsThroughProxy) {
+            input.preference.proxyUser = "user";
+            input.preference.proxyPassword = "secret";
+        }
+        EngineSession session;
+        EXPECT_EQ(session.handle->init(&input), 0);
+        EXPECT_EQ(session.handle->start(), 0);
+        EXPECT_TRUE(session.recorder.waitForEnd(60s)) << "the download neither ended nor failed";
+        EXPECT_EQ(session.recorder.errors(), 0) << session.recorder.error().message;
+        EXPECT_EQ(session.recorder.progress().reportedState, 5u);
+        Bytes arrived;
+        EXPECT_TRUE(readFile(input.targetFolder + "/f.bin", arrived));
+        EXPECT_TRUE(arrived == content) << "the file did not arrive whole";
+        return test_support::servedRequests(*server_);
+    }
+
+    // The tunnels the proxy opened, from its log.
+    int proxyTunnels() const {
+        const std::optional<std::string> log = test_support::readFileIfAny(proxyFolder_ + "/tinyproxy.log");
+        int count = 0;
+        for (size_t at = 0; log && (at = log->find("): CONNECT ", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    }
+
+    test_support::TemporaryEnvironment environment;
+    ShortEngineTimings timings;
+    test_support::ScopedEnvironment proxyEnvironment;
+    HttpTestServer plainServer;
+    const std::string contentFile = environment.base() + "/content.bin";
+    HttpTestServer* server_ = nullptr;
+    std::unique_ptr<test_peers::TinyproxyProcess> proxy_;
+    std::string proxyFolder_;
+    std::string skipReason_;
+};
+
+// The first byte a ranged GET asked for, or -1.
+int64_t rangeStart(const ServedRequest& request) {
+    const std::string range = request.field("Range");
+    return range.rfind("bytes=", 0) == 0 ? std::strtoll(range.c_str() + 6, nullptr, 10) : -1;
+}
+
+// The ranged GETs that failed: those whose range was asked for again later. Each may cost a
+// connection; a load that stalls a transfer past the engine's patience makes one more of them.
+size_t failedTransfers(const std::vector<ServedRequest>& served) {
+    size_t failed = 0;
+    for (size_t i = 0; i < served.size(); ++i) {
+        const std::string range = served[i].field("Range");
+        if (served[i].method != "GET" || range.empty()) continue;
+        for (size_t j = i + 1; j < served.size(); ++j) {
+            if (served[j].method == "GET" && served[j].field("Range") == range) {
+                ++failed;
+                break;
+            }
+        }
+    }
+    return failed;
+}
+
+class KeptConnections : public WorkerConnections {};
+
+// The size and range probes share one connection; each worker keeps one for all its segments.
+TEST_P(KeptConnections, OneConnectionPerWorkerFromSegmentToSegment) {
+    const Download& d = GetParam();
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size));
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    const std::vector<ServedRequest> served = download(d, content);
+
+    const size_t segments = (d.size + d.segment - 1) / d.segment;
+    size_t gets = 0;
+    for (const ServedRequest& request : served) {
+        if (request.method != "GET") continue;
+        ++gets;
+        // The engine's own cookie header, once, on kept connections as on new ones.
+        if (!d.serverKeys.empty()) {
+            EXPECT_EQ(request.fields("Cookie"), std::vector<std::string>{"session=abc;"}) << rangeStart(request);
+        }
+    }
+    EXPECT_GE(gets, segments);
+    // One for the probes and one per worker, and one per failed transfer.
+    const size_t allowed = d.threads + 1 + failedTransfers(served);
+    const std::set<int64_t> connections = test_support::connectionsFor(served, "/f.bin");
+    EXPECT_LE(connections.size(), allowed)
+        << "for " << gets << " GETs of " << segments << " segments by " << d.threads << " workers";
+    if (d.route == Route::HttpsThroughProxy) {
+        // Each tunnel was authenticated once and carried every request of its worker.
+        EXPECT_LE(static_cast<size_t>(proxyTunnels()), allowed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, KeptConnections,
+    testing::Values(Download{.name = "HttpSmallSegments"},
+                    Download{
+                        .name = "HttpProductionSegments", .size = 6 * 2 * kMiB + 5, .segment = 2 * kMiB, .threads = 3},
+                    Download{.name = "HttpsSmallSegments", .route = Route::Https},
+                    Download{.name = "HttpsProductionSegments",
+                             .route = Route::Https,
+                             .size = 5 * 2 * kMiB + 5,
+                             .segment = 2 * kMiB,
+                             .threads = 2},
+                    Download{.name = "HttpsThroughAuthenticatingProxy",
+                             .route = Route::HttpsThroughProxy,
+                             .size = 16 * kSmall + 7,
+                             .threads = 3},
+                    Download{.name = "CookiesOnEverySegment", .serverKeys = R"("set_cookie":["session=abc; Path=/"])"}),
+    [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+class RetriedSegments : public WorkerConnections {};
+
+// A transfer that failed leaves its connection behind: the segment's retry, and every later
+// request, go out on others, and the other workers keep theirs.
+TEST_P(RetriedSegments, RetryGoesOutOnANewConnection) {
+    const Download& d = GetParam();
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 1);
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    const std::vector<ServedRequest> served = download(d, content);
+
+    const int64_t failedStart = 5 * int64_t{kSmall};
+    int64_t failedConnection = -1;
+    size_t failedAt = 0;
+    int tries = 0;
+    for (size_t i = 0; i < served.size(); ++i) {
+        if (served[i].method != "GET" || rangeStart(served[i]) != failedStart) continue;
+        if (++tries == 1) {
+            failedConnection = served[i].connection;
+            failedAt = i;
+        }
+    }
+    ASSERT_GE(tries, 2) << "the segment was not fetched again";
+    for (size_t i = failedAt + 1; i < served.size(); ++i) {
+        EXPECT_NE(served[i].connection, failedConnection) << "request " << i << " went out on the failed connection";
+    }
+    EXPECT_LE(test_support::connectionsFor(served, "/f.bin").size(), d.threads + 1 + failedTransfers(served));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RetriedSegments,
+    testing::Values(
+        Download{.name = "ServerClosesMidSegment",
+                 .threads = 2,
+                 .serverKeys = R"("faults":[{"kind":"drop","after_bytes":1000,"range_start":327680}])"},
+        Download{.name = "ServerResetsMidSegment",
+                 .threads = 2,
+                 .serverKeys = R"("faults":[{"kind":"drop","reset":true,"after_bytes":1000,"range_start":327680}])"},
+        // The server never sends the rest: the engine gives the transfer up and cancels it.
+        Download{.name = "ServerHoldsASegment",
+                 .threads = 2,
+                 .serverKeys = R"("faults":[{"kind":"gate","after_bytes":1000,"range_start":327680}])"},
+        Download{.name = "HttpsServerClosesMidSegment",
+                 .route = Route::Https,
+                 .threads = 2,
+                 .serverKeys = R"("faults":[{"kind":"drop","after_bytes":1000,"range_start":327680}])"}),
+    [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+}  // namespace
