@@ -7,6 +7,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryEnvironment.h"
 #include "tests/support/UserSpaceMounts.h"
+#include "tests/tools/DiskImageToolFixture.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -25,78 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kTool = DISK_IMAGE_TOOL;
-
-struct ToolRun {
-    bool started = false;
-    int status = -1;
-    std::string output;
-};
-
-ToolRun tool(const std::vector<std::string>& arguments) {
-    ToolRun run;
-    run.started = platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status);
-    return run;
-}
-
-// The tool's standard error in place of its output.
-ToolRun toolErrors(const std::vector<std::string>& arguments) {
-    ToolRun run;
-    run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status);
-    return run;
-}
-
-// The string value under key in a plist dict, or "".
-std::string stringFor(pugi::xml_node dict, const char* key) {
-    for (auto k = dict.child("key"); k; k = k.next_sibling("key"))
-        if (std::strcmp(k.child_value(), key) == 0) return k.next_sibling().child_value();
-    return "";
-}
-
-pugi::xml_node valueFor(pugi::xml_node dict, const char* key) {
-    for (auto k = dict.child("key"); k; k = k.next_sibling("key"))
-        if (std::strcmp(k.child_value(), key) == 0) return k.next_sibling();
-    return {};
-}
-
-// Mount points listed by "info -plist" for an image.
-std::vector<std::string> mountPointsOf(const std::string& image) {
-    ToolRun run = tool({"info", "-plist"});
-    EXPECT_TRUE(run.started);
-    EXPECT_EQ(run.status, 0);
-    pugi::xml_document document;
-    EXPECT_TRUE(document.load_string(run.output.c_str())) << run.output;
-    auto images = valueFor(document.child("plist").child("dict"), "images");
-    EXPECT_STREQ(images.name(), "array") << run.output;
-    std::vector<std::string> points;
-    for (auto entry = images.child("dict"); entry; entry = entry.next_sibling("dict")) {
-        if (stringFor(entry, "image-path") != image) continue;
-        for (auto entity = valueFor(entry, "system-entities").child("dict"); entity;
-             entity = entity.next_sibling("dict"))
-            points.push_back(stringFor(entity, "mount-point"));
-    }
-    return points;
-}
-
-class DiskImageToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("BOOTSTRAP_DISK_IMAGE_STATE", (env_.base() + "/state").c_str(), 1);
-        setenv(platform::kDiskImageToolVariable, kTool.c_str(), 1);
-        mountPoint_ = env_.base() + "/mount point";
-    }
-    void TearDown() override {
-        // Only what a failed test left mounted.
-        for (const std::string& point : mountedPoints_) umount2(point.c_str(), MNT_DETACH);
-        umount2(mountPoint_.c_str(), MNT_DETACH);
-        unsetenv("BOOTSTRAP_DISK_IMAGE_STATE");
-        unsetenv(platform::kDiskImageToolVariable);
-    }
-
-    test_support::TemporaryEnvironment env_;
-    std::string mountPoint_;
-    std::vector<std::string> mountedPoints_;  // further mount points a test uses
-};
+using namespace diskimage_tests;
 
 TEST_F(DiskImageToolTest, UsageAndFailures) {
     const struct {
@@ -120,22 +50,6 @@ TEST_F(DiskImageToolTest, UsageAndFailures) {
     }
     EXPECT_FALSE(ZEZUUtils::FileUtils::UnmountDmgAtPath(env_.base()));
     EXPECT_TRUE(mountPointsOf(env_.base() + "/missing.sqfs").empty());
-}
-
-// A small image holding hello.txt; "" when mksquashfs fails.
-std::string makeImage(const std::string& base, const std::string& name = "image.sqfs",
-                      const std::string& text = "hello from the image") {
-    const std::string source = base + "/source of " + name;
-    fs::create_directories(source);
-    std::ofstream(source + "/hello.txt") << text;
-    const std::string image = base + "/" + name;
-    int status = -1;
-    std::string ignored;
-    if (!platform::runProcessCapturingOutput("/usr/bin/mksquashfs",
-                                             {source, image, "-quiet", "-noappend", "-no-progress"}, ignored, status) ||
-        status != 0)
-        return "";
-    return image;
 }
 
 TEST_F(DiskImageToolTest, AttachInfoDetachCycle) {
@@ -222,28 +136,6 @@ TEST_F(DiskImageToolTest, RefusesUnsafeMountPoints) {
 }  // namespace
 
 namespace {
-
-std::string helloAt(const std::string& mountPoint) {
-    std::ifstream in(mountPoint + "/hello.txt");
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-// Attaches image at point; false (the test skipping) where this user cannot mount.
-bool attached(const std::string& image, const std::string& point) {
-    ToolRun run = tool({"attach", image, "-quiet", "-mountpoint", point});
-    EXPECT_TRUE(run.started);
-    return run.status == 0;
-}
-
-#define ATTACH_OR_SKIP(image, point)                                                  \
-    do {                                                                              \
-        if (!attached(image, point)) {                                                \
-            if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
-            FAIL() << "the attach at " << (point) << " failed";                       \
-        }                                                                             \
-    } while (0)
 
 // Another file at the image's path: put over it by a rename, or written after it was deleted.
 enum class Replacement { Renamed, DeletedAndWritten };
@@ -430,57 +322,6 @@ TEST_F(DiskImageToolTest, AFailedAttachRemovesWhatItMadeAndSaysWhy) {
 }  // namespace
 
 namespace {
-
-// Whether a user-space (squashfuse) mount is at point.
-bool userSpaceMountAt(const std::string& point) {
-    for (const auto& entry : platform::currentMounts())
-        if (entry.mountPoint == point) return entry.fileSystemType.rfind("fuse", 0) == 0;
-    return false;
-}
-
-bool mountedAt(const std::string& point) {
-    for (const auto& entry : platform::currentMounts())
-        if (entry.mountPoint == point) return true;
-    return false;
-}
-
-// The tool attaching with squashfuse, as for every user but root; whatever a test leaves under
-// its folder (mounts, squashfuse processes) goes in TearDown, before the folder does.
-class DiskImageToolUserSpaceTest : public DiskImageToolTest {
-protected:
-    void SetUp() override {
-        DiskImageToolTest::SetUp();
-        setenv("BOOTSTRAP_DISK_IMAGE_MOUNT", "fuse", 1);
-        if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
-        if (const std::string missing = test_support::missingUserSpaceMounts(); !missing.empty())
-            GTEST_SKIP() << missing;
-    }
-    void TearDown() override {
-        test_support::detachEverythingUnder(env_.base());
-        unsetenv("BOOTSTRAP_DISK_IMAGE_MOUNT");
-        DiskImageToolTest::TearDown();
-    }
-    // Attaches image at point with squashfuse; false (the test skipping) where this user cannot.
-    bool attachedInUserSpace(const std::string& image, const std::string& point) {
-        ToolRun run = toolErrors({"attach", image, "-quiet", "-mountpoint", point});
-        EXPECT_TRUE(run.started);
-        if (run.status != 0) {
-            if (geteuid() != 0) return false;
-            ADD_FAILURE() << "the attach at " << point << " failed: " << run.output;
-            return false;
-        }
-        EXPECT_TRUE(userSpaceMountAt(point)) << "not attached with squashfuse";
-        return true;
-    }
-};
-
-#define ATTACH_IN_USER_SPACE_OR_SKIP(image, point)                                    \
-    do {                                                                              \
-        if (!attachedInUserSpace(image, point)) {                                     \
-            if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
-            return;                                                                   \
-        }                                                                             \
-    } while (0)
 
 // The seam's squashfuse mount, its identity in the listing, a second attach refused, and a
 // detach that leaves neither the mount nor its squashfuse process.

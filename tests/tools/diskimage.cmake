@@ -1,7 +1,16 @@
 # The disk-image tool, run as a child the way the bootstrapper runs it.
+add_library(tools_diskimage_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolFixture.cpp)
+target_link_libraries(tools_diskimage_fixture PUBLIC platform test_support test_user_space_mounts
+  PkgConfig::PUGIXML GTest::gtest)
+target_compile_definitions(tools_diskimage_fixture PRIVATE DISK_IMAGE_TOOL="$<TARGET_FILE:diskimage>")
+add_dependencies(tools_diskimage_fixture diskimage)
+
 project_add_test(NAME tools_diskimage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
-  LIBS foundation_utils platform test_user_space_mounts PkgConfig::PUGIXML
+  LIBS foundation_utils tools_diskimage_fixture
   TIMEOUT 120)
-add_dependencies(tools_diskimage_test diskimage)
-target_compile_definitions(tools_diskimage_test PRIVATE DISK_IMAGE_TOOL="$<TARGET_FILE:diskimage>")
+# The private mount roots beside a mount point, and attaches that land nowhere else.
+project_add_test(NAME tools_diskimage_mount_roots_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageMountRootsTest.cpp
+  LIBS tools_diskimage_fixture
+  TIMEOUT 120)

@@ -9,6 +9,7 @@
 #include "platform/MountTable.h"
 #include "platform/ProcessLauncher.h"
 #include "tools/diskimage/Attachments.h"
+#include "tools/diskimage/MountPoint.h"
 #include "tools/diskimage/Plist.h"
 
 #include <stdlib.h>
@@ -40,14 +41,6 @@ int fail(const std::string& verb, const std::string& why) {
     return kFailed;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    free(resolved);
-    return result;
-}
-
 std::optional<std::string> findProgram(const char* name) {
     for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
         std::string path = std::string(folder) + name;
@@ -72,36 +65,21 @@ private:
     std::vector<std::string> folders_;
 };
 
+// Makes the folders of path that are missing; false, errno telling why, when one cannot be made.
+// Nothing is looked into: what stands at path is checked once its folder is resolved.
 bool makeFolders(const std::string& path, MadeFolders& made) {
-    std::string current;
-    size_t at = 0;
-    while (at != std::string::npos) {
-        size_t slash = path.find('/', at + 1);
-        current = path.substr(0, slash);
+    for (size_t at = 0; at != std::string::npos;) {
+        const size_t slash = path.find('/', at + 1);
+        const std::string current = path.substr(0, slash);
         at = slash;
-        if (current.empty()) continue;
+        if (current.empty() || current.back() == '/') continue;
         if (mkdir(current.c_str(), 0755) == 0) {
             made.add(current);
         } else if (errno != EEXIST) {
             return false;
         }
     }
-    struct stat st {};
-    // A mount point whose squashfuse died answers ENOTCONN; the attach detaches what is there.
-    if (stat(path.c_str(), &st) != 0) return errno == ENOTCONN;
-    return S_ISDIR(st.st_mode);
-}
-
-// Why a mount point must not be used, or nothing: a symbolic link (a mount there would land
-// wherever it points), anything but a folder, or a folder of another user.
-std::optional<std::string> unsafeMountPoint(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();  // "link/" would follow the link
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return "cannot inspect mount point " + path + ": " + std::strerror(errno);
-    if (S_ISLNK(st.st_mode)) return "mount point " + path + " is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "mount point " + path + " is not a folder";
-    if (st.st_uid != geteuid()) return "mount point " + path + " belongs to another user";
-    return std::nullopt;
+    return true;
 }
 
 // A helper's messages on one line, so that they read as part of ours.
@@ -177,6 +155,22 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, std::
     return true;
 }
 
+// This user's private mount roots beside the mount point (a run attached at one when another
+// user held the usual name) are swept like the mount point itself: a stale mount at one goes,
+// the topmost first, and the folder goes once nothing is mounted at it and it is empty. What
+// is not stale, or cannot go, stays with its folder.
+void sweepPrivateMountRoots(const std::string& resolvedPoint, std::vector<diskimage::Attachment>& attachments) {
+    for (const std::string& root : diskimage::privateMountRootsBeside(resolvedPoint)) {
+        for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
+            if (it->mountPoint != root) continue;
+            if (it->userSpace && it->userId == geteuid()) it->answering = diskimage::answers(root);
+            std::string ignored;
+            if (!diskimage::isStale(*it) || !detachAttachment(*it, false, ignored)) break;
+        }
+        if (!mountAt(root)) diskimage::removeIfEmptyFolderOfThisUser(root);
+    }
+}
+
 int attach(const std::vector<std::string>& arguments) {
     static const std::set<std::string> ignored = {"-readonly", "-noverify", "-noautoopen", "-nobrowse", "-noautofsck"};
     std::string image, mountPoint;
@@ -202,7 +196,7 @@ int attach(const std::vector<std::string>& arguments) {
                         std::string(kMountKindVariable) + " is \"" + oneLine(kind) + "\"; only \"fuse\" is known");
         userSpace = true;
     }
-    auto resolvedImage = realPath(image);
+    auto resolvedImage = diskimage::realPath(image);
     struct stat st {};
     if (!resolvedImage || stat(resolvedImage->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail("attach", "no image at " + image);
@@ -220,10 +214,14 @@ int attach(const std::vector<std::string>& arguments) {
         mountPoint = pattern;
         made.add(mountPoint);
     } else if (!makeFolders(mountPoint, made)) {
-        return fail("attach", "cannot make mount point " + mountPoint);
+        return fail("attach", "cannot make mount point " + mountPoint + ": " + std::strerror(errno));
     }
-    auto resolvedPoint = realPath(mountPoint);
+    // Where the caller asked, and nowhere else: the folder resolved, the point's own name kept,
+    // so that a link at the point is refused below rather than followed to whatever it names.
+    const auto resolvedPoint = diskimage::resolveMountPoint(mountPoint);
     if (!resolvedPoint) return fail("attach", "cannot resolve mount point " + mountPoint);
+    if (auto refusal = diskimage::unsafeFoldersAbove(*resolvedPoint)) return fail("attach", *refusal);
+    sweepPrivateMountRoots(*resolvedPoint, attachments);
     if (mountAt(*resolvedPoint)) {
         // Ours, and its image deleted or another file at its path now, or a user-space mount of
         // this user no record explains or whose server died: left by an attach never detached
@@ -244,8 +242,9 @@ int attach(const std::vector<std::string>& arguments) {
         }
         if (mountAt(*resolvedPoint)) return fail("attach", "something is mounted at " + *resolvedPoint);
     }
-    // Checked last, so that a link put in place of the folder meanwhile is still refused.
-    if (auto refusal = unsafeMountPoint(mountPoint)) return fail("attach", *refusal);
+    // Checked last, once nothing is mounted there, so that a link put in place of the folder
+    // meanwhile is still refused.
+    if (auto refusal = diskimage::unsafeMountPoint(*resolvedPoint)) return fail("attach", *refusal);
 
     bool mounted = false;
     std::string why;
@@ -322,7 +321,7 @@ int detach(const std::vector<std::string>& arguments) {
         }
     }
     if (target.empty()) return usage();
-    const std::string resolved = realPath(target).value_or(target);
+    const std::string resolved = diskimage::realPath(target).value_or(target);
     std::optional<diskimage::Attachment> found;
     for (const auto& attachment : diskimage::listAttachments()) {
         // A user-space mount no record names is detached only for its own user.

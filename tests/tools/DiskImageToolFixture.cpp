@@ -1,0 +1,141 @@
+// The disk-image tool's test fixtures and helpers.
+#include "tests/tools/DiskImageToolFixture.h"
+
+#include <sys/mount.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/DiskImageTool.h"
+#include "platform/MountTable.h"
+#include "platform/ProcessLauncher.h"
+#include "tests/support/UserSpaceMounts.h"
+
+namespace diskimage_tests {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = DISK_IMAGE_TOOL;
+
+ToolRun tool(const std::vector<std::string>& arguments) {
+    ToolRun run;
+    run.started = platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status);
+    return run;
+}
+
+ToolRun toolErrors(const std::vector<std::string>& arguments) {
+    ToolRun run;
+    run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status);
+    return run;
+}
+
+std::string stringFor(pugi::xml_node dict, const char* key) {
+    for (auto k = dict.child("key"); k; k = k.next_sibling("key"))
+        if (std::strcmp(k.child_value(), key) == 0) return k.next_sibling().child_value();
+    return "";
+}
+
+pugi::xml_node valueFor(pugi::xml_node dict, const char* key) {
+    for (auto k = dict.child("key"); k; k = k.next_sibling("key"))
+        if (std::strcmp(k.child_value(), key) == 0) return k.next_sibling();
+    return {};
+}
+
+std::vector<std::string> mountPointsOf(const std::string& image) {
+    ToolRun run = tool({"info", "-plist"});
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.status, 0);
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_string(run.output.c_str())) << run.output;
+    auto images = valueFor(document.child("plist").child("dict"), "images");
+    EXPECT_STREQ(images.name(), "array") << run.output;
+    std::vector<std::string> points;
+    for (auto entry = images.child("dict"); entry; entry = entry.next_sibling("dict")) {
+        if (stringFor(entry, "image-path") != image) continue;
+        for (auto entity = valueFor(entry, "system-entities").child("dict"); entity;
+             entity = entity.next_sibling("dict"))
+            points.push_back(stringFor(entity, "mount-point"));
+    }
+    return points;
+}
+
+std::string makeImage(const std::string& base, const std::string& name, const std::string& text) {
+    const std::string source = base + "/source of " + name;
+    fs::create_directories(source);
+    std::ofstream(source + "/hello.txt") << text;
+    const std::string image = base + "/" + name;
+    int status = -1;
+    std::string ignored;
+    if (!platform::runProcessCapturingOutput("/usr/bin/mksquashfs",
+                                             {source, image, "-quiet", "-noappend", "-no-progress"}, ignored, status) ||
+        status != 0)
+        return "";
+    return image;
+}
+
+std::string helloAt(const std::string& mountPoint) {
+    std::ifstream in(mountPoint + "/hello.txt");
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+bool attached(const std::string& image, const std::string& point) {
+    ToolRun run = tool({"attach", image, "-quiet", "-mountpoint", point});
+    EXPECT_TRUE(run.started);
+    return run.status == 0;
+}
+
+bool userSpaceMountAt(const std::string& point) {
+    for (const auto& entry : platform::currentMounts())
+        if (entry.mountPoint == point) return entry.fileSystemType.rfind("fuse", 0) == 0;
+    return false;
+}
+
+bool mountedAt(const std::string& point) {
+    for (const auto& entry : platform::currentMounts())
+        if (entry.mountPoint == point) return true;
+    return false;
+}
+
+void DiskImageToolTest::SetUp() {
+    setenv("BOOTSTRAP_DISK_IMAGE_STATE", (env_.base() + "/state").c_str(), 1);
+    setenv(platform::kDiskImageToolVariable, kTool.c_str(), 1);
+    mountPoint_ = env_.base() + "/mount point";
+}
+
+void DiskImageToolTest::TearDown() {
+    // Only what a failed test left mounted.
+    for (const std::string& point : mountedPoints_) umount2(point.c_str(), MNT_DETACH);
+    umount2(mountPoint_.c_str(), MNT_DETACH);
+    unsetenv("BOOTSTRAP_DISK_IMAGE_STATE");
+    unsetenv(platform::kDiskImageToolVariable);
+}
+
+void DiskImageToolUserSpaceTest::SetUp() {
+    DiskImageToolTest::SetUp();
+    setenv("BOOTSTRAP_DISK_IMAGE_MOUNT", "fuse", 1);
+    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
+    if (const std::string missing = test_support::missingUserSpaceMounts(); !missing.empty()) GTEST_SKIP() << missing;
+}
+
+void DiskImageToolUserSpaceTest::TearDown() {
+    test_support::detachEverythingUnder(env_.base());
+    unsetenv("BOOTSTRAP_DISK_IMAGE_MOUNT");
+    DiskImageToolTest::TearDown();
+}
+
+bool DiskImageToolUserSpaceTest::attachedInUserSpace(const std::string& image, const std::string& point) {
+    ToolRun run = toolErrors({"attach", image, "-quiet", "-mountpoint", point});
+    EXPECT_TRUE(run.started);
+    if (run.status != 0) {
+        if (geteuid() != 0) return false;
+        ADD_FAILURE() << "the attach at " << point << " failed: " << run.output;
+        return false;
+    }
+    EXPECT_TRUE(userSpaceMountAt(point)) << "not attached with squashfuse";
+    return true;
+}
+
+}  // namespace diskimage_tests

@@ -1,0 +1,89 @@
+// The disk-image tool run as a child the way the bootstrapper runs it: its runs, its listing,
+// small images to attach, and the fixtures that give each test its own records and folders.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryEnvironment.h"
+
+namespace diskimage_tests {
+
+extern const std::string kTool;
+
+struct ToolRun {
+    bool started = false;
+    int status = -1;
+    std::string output;
+};
+
+ToolRun tool(const std::vector<std::string>& arguments);
+
+// The tool's standard error in place of its output.
+ToolRun toolErrors(const std::vector<std::string>& arguments);
+
+// The string value under key in a plist dict, or "".
+std::string stringFor(pugi::xml_node dict, const char* key);
+pugi::xml_node valueFor(pugi::xml_node dict, const char* key);
+
+// Mount points listed by "info -plist" for an image.
+std::vector<std::string> mountPointsOf(const std::string& image);
+
+// A small image holding hello.txt; "" when mksquashfs fails.
+std::string makeImage(const std::string& base, const std::string& name = "image.sqfs",
+                      const std::string& text = "hello from the image");
+
+// The first line of hello.txt at the mount point, or "".
+std::string helloAt(const std::string& mountPoint);
+
+// Attaches image at point; false where this user cannot mount.
+bool attached(const std::string& image, const std::string& point);
+
+// Whether a user-space (squashfuse) mount is at point; whether anything is.
+bool userSpaceMountAt(const std::string& point);
+bool mountedAt(const std::string& point);
+
+// Each test's own records, mount point and folders; what a failed test left mounted goes in TearDown.
+class DiskImageToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    test_support::TemporaryEnvironment env_;
+    std::string mountPoint_;
+    std::vector<std::string> mountedPoints_;  // further mount points a test uses
+};
+
+// The tool attaching with squashfuse, as for every user but root; whatever a test leaves under
+// its folder (mounts, squashfuse processes) goes in TearDown, before the folder does.
+class DiskImageToolUserSpaceTest : public DiskImageToolTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Attaches image at point with squashfuse; false (the test skipping) where this user cannot.
+    bool attachedInUserSpace(const std::string& image, const std::string& point);
+};
+
+}  // namespace diskimage_tests
+
+#define ATTACH_OR_SKIP(image, point)                                                  \
+    do {                                                                              \
+        if (!attached(image, point)) {                                                \
+            if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
+            FAIL() << "the attach at " << (point) << " failed";                       \
+        }                                                                             \
+    } while (0)
+
+#define ATTACH_IN_USER_SPACE_OR_SKIP(image, point)                                    \
+    do {                                                                              \
+        if (!attachedInUserSpace(image, point)) {                                     \
+            if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
+            return;                                                                   \
+        }                                                                             \
+    } while (0)
