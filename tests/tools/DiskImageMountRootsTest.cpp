@@ -81,17 +81,13 @@ void expectAttachesLandOnlyWhereAsked(const std::string& base) {
 }
 
 TEST_F(DiskImageToolTest, AnAttachLandsNowhereButItsMountPoint) {
-    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "only root mounts with a loop device";
+    SKIP_WITHOUT_LOOP_MOUNTS();
     const test_support::UserSpaceMountCleanup cleanup{env_.base()};
     expectAttachesLandOnlyWhereAsked(env_.base());
 }
 
 TEST_F(DiskImageToolUserSpaceTest, AnAttachLandsNowhereButItsMountPoint) {
-    const std::string probe = makeImage(env_.base(), "probe.sqfs");
-    ASSERT_FALSE(probe.empty());
-    ATTACH_IN_USER_SPACE_OR_SKIP(probe, mountPoint_);
-    ASSERT_EQ(tool({"detach", mountPoint_, "-quiet"}).status, 0);
+    SKIP_UNLESS_ATTACHING_IN_USER_SPACE();
     expectAttachesLandOnlyWhereAsked(env_.base());
 }
 
@@ -205,17 +201,13 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
 }
 
 TEST_F(DiskImageToolTest, AnAttachSweepsThisUsersPrivateMountRootsBesideIt) {
-    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "only root mounts with a loop device";
+    SKIP_WITHOUT_LOOP_MOUNTS();
     const test_support::UserSpaceMountCleanup cleanup{env_.base()};
     expectPrivateMountRootsSwept(env_.base(), false);
 }
 
 TEST_F(DiskImageToolUserSpaceTest, AnAttachSweepsThisUsersPrivateMountRootsBesideIt) {
-    const std::string probe = makeImage(env_.base(), "probe.sqfs");
-    ASSERT_FALSE(probe.empty());
-    ATTACH_IN_USER_SPACE_OR_SKIP(probe, mountPoint_);
-    ASSERT_EQ(tool({"detach", mountPoint_, "-quiet"}).status, 0);
+    SKIP_UNLESS_ATTACHING_IN_USER_SPACE();
     expectPrivateMountRootsSwept(env_.base(), true);
 }
 

@@ -471,8 +471,10 @@ TEST_F(DiskImageToolUserSpaceTest, ABusyStaleAttachmentFailsTheAttachWithItsReas
     }
 }
 
-// An attach whose record cannot be written would leave a mount known to no one: it detaches
-// what it mounted, removes the folders it made and fails saying why, with either mount kind.
+// An attach whose record cannot be written would leave a mount known to no one: with a records
+// folder it cannot use it fails before it mounts; when the record itself cannot be written it
+// detaches what it mounted. Either way it removes the folders it made and fails saying why,
+// with either mount kind.
 TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
     const std::string image = makeImage(env_.base());
     ASSERT_FALSE(image.empty());
@@ -482,14 +484,21 @@ TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
     std::ofstream(file) << "not a folder";
     fs::create_directories(env_.base() + "/real state");
     fs::create_symlink(env_.base() + "/real state", env_.base() + "/linked state");
+    // The new records are written beside the old and renamed over them: a folder in the way
+    // stops the write once the image is mounted.
+    const std::string blocked = env_.base() + "/blocked state";
+    fs::create_directories(blocked + "/images.new/inside");
+    fs::permissions(blocked, fs::perms::owner_all);
 
     const struct {
         const char* what;
         std::string state;
         std::string reason;
+        bool mountedFirst;
     } unwritable[] = {
-        {"under a file", file + "/state", "cannot make the records folder"},
-        {"a link", env_.base() + "/linked state", "is not a folder of this user"},
+        {"under a file", file + "/state", "cannot make the records folder", false},
+        {"a link", env_.base() + "/linked state", "is not a folder of this user", false},
+        {"the records file blocked", blocked, "cannot write the records", true},
     };
     for (const bool userSpace : {true, false}) {
         if (!userSpace && geteuid() != 0) continue;  // only root mounts with a loop device
@@ -502,7 +511,7 @@ TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.output.rfind("diskimage: attach failed - ", 0), 0u) << run.output;
             EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
-            EXPECT_NE(run.output.find("detached again"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("detached again") != std::string::npos, c.mountedFirst) << run.output;
             EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
             EXPECT_FALSE(mountedAt(point));
             EXPECT_FALSE(fs::exists(env_.base() + "/made"));

@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace diskimage {
+#include "tools/diskimage/RecordsFolder.h"
 
-// An image file as it was when it was attached: a file put at the same path later is another one.
-struct ImageIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const ImageIdentity&) const = default;
-};
+namespace diskimage {
 
 struct Attachment {
     // With " (deleted)" when the attached file is no longer at that path, " (not connected)" when
@@ -32,14 +27,12 @@ struct Attachment {
     bool answering = true;
 };
 
-// The folder of the records: $BOOTSTRAP_DISK_IMAGE_STATE, else /run/bootstrapper-diskimage for
-// root, else $XDG_RUNTIME_DIR/bootstrapper-diskimage, else /tmp/bootstrapper-diskimage-<uid>.
-std::string stateFolder();
-
 // The squashfs mounts of this machine: every loop mount, and every user-space one, its image
-// known only from a record (whether it answers, too); records of mounts that are gone are
-// dropped on the way.
-std::vector<Attachment> listAttachments();
+// known only from a record (whether it answers, too).
+std::vector<Attachment> listAttachments(const Records& records);
+
+// Drops the records of mounts that are gone; true when one was.
+bool forgetGoneMounts(Records& records);
 
 // False only when the mount point answers ENOTCONN: the user-space server behind it is gone.
 bool answers(const std::string& mountPoint);
@@ -47,12 +40,5 @@ bool answers(const std::string& mountPoint);
 // Whether the attachment is one left by an attach of this user's never detached (a busy detach,
 // a killed caller, records lost meanwhile), which an attach at its mount point detaches first.
 bool isStale(const Attachment& attachment);
-
-// Notes that the image (path and identity) is mounted at mountPoint (a user-space mount does not
-// say which file it serves), or forgets the record of mountPoint; false with why when the
-// records cannot be written.
-bool recordAttachment(const std::string& imagePath, const ImageIdentity& identity, const std::string& mountPoint,
-                      std::string& why);
-bool forgetAttachment(const std::string& mountPoint);
 
 }  // namespace diskimage
