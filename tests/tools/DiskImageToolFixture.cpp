@@ -21,19 +21,18 @@ const std::string kTool = DISK_IMAGE_TOOL;
 
 ToolRun tool(const std::vector<std::string>& arguments) {
     ToolRun run;
-    run.started = platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status);
+    run.started =
+        platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status, kVerbLimit, run.timedOut);
+    EXPECT_FALSE(run.timedOut) << "the tool did not end within " << kVerbLimit.count() << " s";
     return run;
 }
 
-ToolRun toolErrors(const std::vector<std::string>& arguments) {
-    ToolRun run;
-    run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status);
-    return run;
-}
+ToolRun toolErrors(const std::vector<std::string>& arguments) { return toolErrorsWithin(arguments); }
 
 ToolRun toolErrorsWithin(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
     ToolRun run;
     run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status, limit, run.timedOut);
+    EXPECT_FALSE(run.timedOut) << "the tool did not end within " << limit.count() << " ms";
     return run;
 }
 

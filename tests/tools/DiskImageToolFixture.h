@@ -24,14 +24,15 @@ struct ToolRun {
     bool timedOut = false;  // killed past its time limit
 };
 
+// How long a test lets one verb of the tool run: well above the tool's own deadlines, so that a
+// verb that would wait for ever fails the test instead of hanging it.
+inline constexpr std::chrono::seconds kVerbLimit{30};
+
+// A run of the tool, killed (and the test failing) past kVerbLimit.
 ToolRun tool(const std::vector<std::string>& arguments);
 
 // The tool's standard error in place of its output.
 ToolRun toolErrors(const std::vector<std::string>& arguments);
-
-// How long a test lets one verb of the tool run: well above the tool's own deadlines, so that a
-// verb that would wait for ever fails the test instead of hanging it.
-inline constexpr std::chrono::seconds kVerbLimit{30};
 
 // toolErrors, killed past limit.
 ToolRun toolErrorsWithin(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kVerbLimit);

@@ -8,7 +8,7 @@ add_dependencies(tools_diskimage_fixture diskimage)
 project_add_test(NAME tools_diskimage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
   LIBS foundation_utils tools_diskimage_fixture
-  TIMEOUT 120)
+  TIMEOUT 300)
 # The private mount roots beside a mount point, and attaches that land nowhere else.
 project_add_test(NAME tools_diskimage_mount_roots_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageMountRootsTest.cpp

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,33 @@ std::optional<ImageIdentity> identityAt(const std::string& path) {
     return ImageIdentity{st.st_dev, st.st_ino};
 }
 
+// Asks the user-space mounts the test picks that are ours to ask (recorded, or of this user: a
+// look into someone else's mount would keep it busy) and were not asked yet, all at once.
+template <typename Pick>
+void askWhere(std::vector<Attachment>& attachments, Pick pick) {
+    std::vector<std::string> points;
+    std::vector<Attachment*> asking;
+    for (Attachment& attachment : attachments) {
+        if (!attachment.userSpace || attachment.asked || !pick(attachment)) continue;
+        if (!attachment.recorded && attachment.userId != geteuid()) continue;
+        points.push_back(attachment.mountPoint);
+        asking.push_back(&attachment);
+    }
+    if (points.empty()) return;
+    const std::vector<MountAnswer> answers = askMountPoints(points);
+    for (size_t i = 0; i < asking.size(); ++i) {
+        asking[i]->answer = answers[i];
+        asking[i]->asked = true;
+    }
+}
+
 }  // namespace
+
+void askUnrecordedAt(std::vector<Attachment>& attachments, const std::vector<std::string>& points) {
+    askWhere(attachments, [&](const Attachment& attachment) {
+        return !attachment.recorded && std::find(points.begin(), points.end(), attachment.mountPoint) != points.end();
+    });
+}
 
 bool forgetGoneMounts(Records& records) {
     const auto mounts = platform::currentMounts();
@@ -59,9 +86,9 @@ bool forgetGoneMounts(Records& records) {
 std::vector<Attachment> listAttachments(const Records& known) {
     static constexpr std::string_view kDeleted = " (deleted)";
     static constexpr std::string_view kNotConnected = " (not connected)";
+    static constexpr std::string_view kNotAnswering = " (not answering)";
     std::vector<Attachment> attachments;
-    const auto mounts = platform::currentMounts();
-    for (const auto& entry : mounts) {
+    for (const auto& entry : platform::currentMounts()) {
         if (!isSquashfsMount(entry)) continue;
         Attachment attachment;
         attachment.mountPoint = entry.mountPoint;
@@ -84,19 +111,8 @@ std::vector<Attachment> listAttachments(const Records& known) {
             attachment.userSpace = entry.fileSystemType != "squashfs";
             attachment.userId = entry.userId;
             if (record != known.end()) {
-                // A dead server's file may be gone and its inode number given to a new file at
-                // the same path: a mount that does not answer serves no image. Only our own
-                // records are asked: a look into someone else's mount would keep it busy.
-                if (attachment.userSpace) attachment.answering = answers(entry.mountPoint);
-                auto identity = identityAt(record->second.image);
-                attachment.imagePresent = attachment.answering && identity && *identity == record->second.identity;
-                attachment.identity = record->second.identity;
                 attachment.imagePath = record->second.image;
-                if (!attachment.answering) {
-                    attachment.imagePath += kNotConnected;
-                } else if (!attachment.imagePresent) {
-                    attachment.imagePath += kDeleted;
-                }
+                attachment.identity = record->second.identity;
                 attachment.recorded = true;
             } else if (!attachment.userSpace) {
                 continue;
@@ -104,19 +120,29 @@ std::vector<Attachment> listAttachments(const Records& known) {
         }
         attachments.push_back(std::move(attachment));
     }
+    askWhere(attachments, [](const Attachment& attachment) { return attachment.recorded; });
+    for (Attachment& attachment : attachments) {
+        if (attachment.imagePath.empty() || !attachment.userSpace || !attachment.recorded) continue;
+        // A dead or hung server's file may be gone and its inode number given to a new file at
+        // the same path: a mount that does not answer serves no image.
+        const auto identity = identityAt(attachment.imagePath);
+        attachment.imagePresent = attachment.answering() && identity && *identity == attachment.identity;
+        if (attachment.answer == MountAnswer::NotConnected) {
+            attachment.imagePath += kNotConnected;
+        } else if (attachment.answer == MountAnswer::NoAnswer) {
+            attachment.imagePath += kNotAnswering;
+        } else if (!attachment.imagePresent) {
+            attachment.imagePath += kDeleted;
+        }
+    }
     return attachments;
-}
-
-bool answers(const std::string& mountPoint) {
-    struct stat st {};
-    return stat(mountPoint.c_str(), &st) == 0 || errno != ENOTCONN;
 }
 
 bool isStale(const Attachment& attachment) {
     if (attachment.recorded && !attachment.imagePresent) return true;
     // No record explains it (the tool before kept none, the records folder went at logout, or a
-    // record could not be written), or its server died: a user-space mount of this user.
-    return attachment.userSpace && attachment.userId == geteuid() && (!attachment.recorded || !attachment.answering);
+    // record could not be written), or its server died or hangs: a user-space mount of this user.
+    return attachment.userSpace && attachment.userId == geteuid() && (!attachment.recorded || !attachment.answering());
 }
 
 }  // namespace diskimage

@@ -108,17 +108,23 @@ std::string oneLine(const std::string& text) {
     return line;
 }
 
+// How long a helper may run: mount and squashfuse return once mounted, fusermount once
+// unmounted, in well under a second; one that hangs is killed. Generous for a loaded machine.
+constexpr std::chrono::seconds kHelperTimeLimit{10};
+
 // Runs a helper (mount, squashfuse, fusermount) with what it says kept from our streams; on
 // failure why gets its reason.
 bool runHelper(const std::string& program, const std::vector<std::string>& arguments, std::string& why) {
     std::string errors;
     int status = -1;
-    if (!platform::runProcessCapturingErrors(program, arguments, errors, status)) {
-        why = program + " could not be started";
+    bool timedOut = false;
+    const std::string name = program.substr(program.find_last_of('/') + 1);
+    if (!platform::runProcessCapturingErrors(program, arguments, errors, status, kHelperTimeLimit, timedOut)) {
+        why = timedOut ? name + " did not end within " + std::to_string(kHelperTimeLimit.count()) + " s"
+                       : program + " could not be started";
         return false;
     }
     if (status == 0) return true;
-    const std::string name = program.substr(program.find_last_of('/') + 1);
     why = oneLine(errors);
     if (why.empty()) why = "ended with status " + std::to_string(status);
     if (why.compare(0, name.size() + 1, name + ":") != 0) why = name + ": " + why;
@@ -174,8 +180,9 @@ std::vector<platform::MountEntry> mountsOnceOursIsAlone(const std::string& point
 // anyone else asks fusermount.
 bool detachAttachment(const diskimage::Attachment& attachment, bool force, diskimage::Records& records,
                       std::string& why) {
-    // Nothing can work in a mount whose server died; whoever is still inside only gets errors.
-    force = force || !attachment.answering;
+    // Nothing can work in a mount whose server died or hangs, and a lazy detach needs no word
+    // from the server; whoever is still inside only gets errors.
+    force = force || !attachment.answering();
     bool detached = false;
     if (attachment.userSpace && geteuid() != 0) {
         for (const char* helper : {"fusermount3", "fusermount"}) {
@@ -202,12 +209,11 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, diski
 // user held the usual name) are swept like the mount point itself: a stale mount at one goes,
 // the topmost first, and the folder goes once nothing is mounted at it and it is empty. What
 // is not stale, or cannot go, stays with its folder.
-void sweepPrivateMountRoots(const std::string& resolvedPoint, std::vector<diskimage::Attachment>& attachments,
+void sweepPrivateMountRoots(const std::vector<std::string>& roots, std::vector<diskimage::Attachment>& attachments,
                             diskimage::Records& records) {
-    for (const std::string& root : diskimage::privateMountRootsBeside(resolvedPoint)) {
+    for (const std::string& root : roots) {
         for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
             if (it->mountPoint != root) continue;
-            if (it->userSpace && it->userId == geteuid()) it->answering = diskimage::answers(root);
             std::string ignored;
             if (!diskimage::isStale(*it) || !detachAttachment(*it, false, records, ignored)) break;
         }
@@ -272,7 +278,12 @@ int attach(const std::vector<std::string>& arguments) {
     const auto resolvedPoint = diskimage::resolveMountPoint(mountPoint);
     if (!resolvedPoint) return fail("attach", "cannot resolve mount point " + mountPoint);
     if (auto refusal = diskimage::unsafeFoldersAbove(*resolvedPoint)) return fail("attach", *refusal);
-    sweepPrivateMountRoots(*resolvedPoint, attachments, records);
+    // Whether the mounts no record explains there hang, so go lazily, or are busy, so stay.
+    auto roots = diskimage::privateMountRootsBeside(*resolvedPoint);
+    roots.push_back(*resolvedPoint);
+    diskimage::askUnrecordedAt(attachments, roots);
+    roots.pop_back();
+    sweepPrivateMountRoots(roots, attachments, records);
     if (mountAt(*resolvedPoint)) {
         // Ours, and its image deleted or another file at its path now, or a user-space mount of
         // this user no record explains or whose server died: left by an attach never detached
@@ -281,7 +292,6 @@ int attach(const std::vector<std::string>& arguments) {
         const diskimage::Attachment* stale = nullptr;
         for (auto& attachment : attachments) {
             if (attachment.mountPoint != *resolvedPoint) continue;
-            if (attachment.userSpace) attachment.answering = diskimage::answers(attachment.mountPoint);
             if (diskimage::isStale(attachment)) stale = &attachment;
         }
         if (!stale) return fail("attach", "something is mounted at " + *resolvedPoint);
@@ -390,7 +400,8 @@ int detach(const std::vector<std::string>& arguments) {
         }
     }
     if (target.empty()) return usage();
-    const std::string resolved = diskimage::realPath(target).value_or(target);
+    // Through its folder only: a look into a mount whose server hangs would wait with it.
+    const std::string resolved = diskimage::resolveMountPoint(target).value_or(target);
     // Without its records (refused, or none for this user) a mount is still detached by the
     // kernel's word; only its record cannot be forgotten.
     std::string why;
@@ -399,13 +410,14 @@ int detach(const std::vector<std::string>& arguments) {
     diskimage::Records& records = held ? held->records() : none;
     if (held) diskimage::forgetGoneMounts(records);
     std::optional<diskimage::Attachment> found;
-    for (const auto& attachment : diskimage::listAttachments(records)) {
+    auto attachments = diskimage::listAttachments(records);
+    diskimage::askUnrecordedAt(attachments, {resolved});
+    for (const auto& attachment : attachments) {
         // A user-space mount no record names is detached only for its own user.
         if (attachment.userSpace && !attachment.recorded && attachment.userId != geteuid()) continue;
         if (attachment.mountPoint == resolved || attachment.deviceEntry == resolved) found = attachment;
     }
     if (!found) return fail("detach", "no disk image attached at " + target);
-    if (found->userSpace) found->answering = diskimage::answers(found->mountPoint);
 
     why.clear();
     if (!detachAttachment(*found, force, records, why)) return fail("detach", why);
