@@ -144,6 +144,18 @@ void StoppedServers::resume() {
     pids.clear();
 }
 
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user) {
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return false;
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" + std::to_string(user) +
+                                ",group_id=" + std::to_string(user);
+    const bool mounted =
+        ::mount("squashfuse", point.c_str(), "fuse.squashfuse", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    // Its server gone before it ever answered: the mount stays, as another user's.
+    ::close(fuse);
+    return mounted;
+}
+
 void detachEverythingUnder(const std::string& folder) {
     std::vector<std::string> points;
     for (const platform::MountEntry& entry : platform::currentMounts())

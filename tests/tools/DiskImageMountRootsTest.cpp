@@ -147,6 +147,12 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
                               ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
                           },
                           false, true});
+        beside.push_back({own + "other2",
+                          [&](const std::string& path) {
+                              makeFolder(path, 0755);
+                              ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(path, kNobody));
+                          },
+                          true, true});
     }
     if (userSpace) {
         const std::string dead = makeImage(base, "dead.sqfs", "dead");
@@ -173,8 +179,11 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
         SCOPED_TRACE(b.name);
         const std::string path = shared + "/" + b.name;
         EXPECT_EQ(mountedAt(path), b.mountedAfter);
-        std::error_code error;
-        EXPECT_EQ(fs::exists(fs::symlink_status(path, error)), b.existsAfter);
+        // What is still mounted is there; another user's mount cannot even be looked at.
+        if (!b.mountedAfter) {
+            std::error_code error;
+            EXPECT_EQ(fs::exists(fs::symlink_status(path, error)), b.existsAfter);
+        }
     }
     EXPECT_EQ(helloAt(shared + "/" + own + "live01"), "kept");
     EXPECT_TRUE(mountedAt(base + "/elsewhere")) << "a link was followed";

@@ -509,6 +509,26 @@ TEST_F(DiskImageToolUserSpaceTest, AStoppedServerHoldsNoVerbAndItsMountIsNeverTh
     }
 }
 
+// Another user's user-space mount at the mount point is one no one else may look into, root
+// included: the attach fails naming it so, before it does anything, and leaves it as it is.
+TEST_F(DiskImageToolUserSpaceTest, AnotherUsersMountAtTheMountPointIsNamedAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can mount as another user's";
+    const std::string image = makeImage(env_.base());
+    ASSERT_FALSE(image.empty());
+    fs::create_directories(mountPoint_);
+    ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(mountPoint_, 65534));
+    for (const bool userSpace : {true, false}) {
+        SCOPED_TRACE(userSpace ? "squashfuse" : "loop");
+        test_support::ScopedEnvironment kind("BOOTSTRAP_DISK_IMAGE_MOUNT", userSpace ? "fuse" : "");
+        ToolRun run = toolErrors({"attach", image, "-quiet", "-mountpoint", mountPoint_});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "diskimage: attach failed - an inaccessible mount is at " + mountPoint_ +
+                                  " (another user's user-space mount)\n");
+        EXPECT_TRUE(userSpaceMountAt(mountPoint_));
+        EXPECT_TRUE(mountPointsOf(image).empty());
+    }
+}
+
 // A stale user-space mount a process still works in cannot go, recorded or not: the attach
 // fails and says why, and the old content is never served as the new image.
 TEST_F(DiskImageToolUserSpaceTest, ABusyStaleAttachmentFailsTheAttachWithItsReason) {

@@ -29,3 +29,7 @@ project_add_test(NAME tools_diskimage_concurrent_attach_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp
   LIBS tools_diskimage_fixture
   TIMEOUT 300)
+# The programs the tool runs, and what their failures say.
+project_add_test(NAME tools_diskimage_helpers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/HelpersTest.cpp
+  LIBS diskimage_parts)

@@ -9,6 +9,7 @@
 #include "platform/MountTable.h"
 #include "platform/ProcessLauncher.h"
 #include "tools/diskimage/Attachments.h"
+#include "tools/diskimage/Helpers.h"
 #include "tools/diskimage/MountPoint.h"
 #include "tools/diskimage/Plist.h"
 
@@ -44,14 +45,6 @@ int fail(const std::string& verb, const std::string& why) {
     return kFailed;
 }
 
-std::optional<std::string> findProgram(const char* name) {
-    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
-        std::string path = std::string(folder) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return std::nullopt;
-}
-
 // The folders one attach made, removed again (each only when empty) unless it succeeds.
 class MadeFolders {
 public:
@@ -85,56 +78,21 @@ bool makeFolders(const std::string& path, MadeFolders& made) {
     return true;
 }
 
-// A helper's messages on one line, so that they read as part of ours.
-std::string oneLine(const std::string& text) {
-    constexpr size_t kLongest = 400;
-    std::string line;
-    bool pendingBreak = false;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            pendingBreak = !line.empty();
-        } else if (byte < 0x20 || byte == 0x7f) {
-            if (!line.empty() && line.back() != ' ') line += ' ';
-        } else if (c == ' ' && (line.empty() || line.back() == ' ' || pendingBreak)) {
-        } else {
-            if (pendingBreak) line += "; ";
-            pendingBreak = false;
-            line += c;
-        }
-        if (line.size() > kLongest) return line.substr(0, kLongest) + "...";
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
-// How long a helper may run: mount and squashfuse return once mounted, fusermount once
-// unmounted, in well under a second; one that hangs is killed. Generous for a loaded machine.
-constexpr std::chrono::seconds kHelperTimeLimit{10};
-
-// Runs a helper (mount, squashfuse, fusermount) with what it says kept from our streams; on
-// failure why gets its reason.
-bool runHelper(const std::string& program, const std::vector<std::string>& arguments, std::string& why) {
-    std::string errors;
-    int status = -1;
-    bool timedOut = false;
-    const std::string name = program.substr(program.find_last_of('/') + 1);
-    if (!platform::runProcessCapturingErrors(program, arguments, errors, status, kHelperTimeLimit, timedOut)) {
-        why = timedOut ? name + " did not end within " + std::to_string(kHelperTimeLimit.count()) + " s"
-                       : program + " could not be started";
-        return false;
-    }
-    if (status == 0) return true;
-    why = oneLine(errors);
-    if (why.empty()) why = "ended with status " + std::to_string(status);
-    if (why.compare(0, name.size() + 1, name + ":") != 0) why = name + ": " + why;
-    return false;
-}
-
 std::optional<platform::MountEntry> mountAt(const std::string& point) {
     for (const auto& entry : platform::currentMounts())
         if (entry.mountPoint == point) return entry;
     return std::nullopt;
+}
+
+// Why an attach cannot use point, where something not its to detach is mounted: another user's
+// user-space mount is one that no one else, root included, may even look into.
+std::string whatIsMountedAt(const std::string& point) {
+    for (const auto& entry : platform::currentMounts()) {
+        if (entry.mountPoint == point && entry.fileSystemType.compare(0, 4, "fuse") == 0 && entry.userId &&
+            *entry.userId != geteuid())
+            return "an inaccessible mount is at " + point + " (another user's user-space mount)";
+    }
+    return "something is mounted at " + point;
 }
 
 // Every mount at point, in mount order: the last is the one on top.
@@ -186,11 +144,11 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, diski
     bool detached = false;
     if (attachment.userSpace && geteuid() != 0) {
         for (const char* helper : {"fusermount3", "fusermount"}) {
-            if (auto program = findProgram(helper)) {
+            if (auto program = diskimage::findProgram(helper)) {
                 std::vector<std::string> options = {"-u"};
                 if (force) options.push_back("-z");
                 options.push_back(attachment.mountPoint);
-                detached = runHelper(*program, options, why);
+                detached = diskimage::runHelper(*program, options, why);
                 break;
             }
         }
@@ -242,8 +200,8 @@ int attach(const std::vector<std::string>& arguments) {
     bool userSpace = geteuid() != 0;
     if (const char* kind = std::getenv(kMountKindVariable); kind && *kind) {
         if (std::strcmp(kind, "fuse") != 0)
-            return fail("attach",
-                        std::string(kMountKindVariable) + " is \"" + oneLine(kind) + "\"; only \"fuse\" is known");
+            return fail("attach", std::string(kMountKindVariable) + " is \"" + diskimage::oneLine(kind) +
+                                      "\"; only \"fuse\" is known");
         userSpace = true;
     }
     auto resolvedImage = diskimage::realPath(image);
@@ -294,13 +252,13 @@ int attach(const std::vector<std::string>& arguments) {
             if (attachment.mountPoint != *resolvedPoint) continue;
             if (diskimage::isStale(attachment)) stale = &attachment;
         }
-        if (!stale) return fail("attach", "something is mounted at " + *resolvedPoint);
+        if (!stale) return fail("attach", whatIsMountedAt(*resolvedPoint));
         if (!detachAttachment(*stale, false, records, why)) {
             const std::string earlier =
                 stale->imagePath.empty() ? std::string("the earlier mount") : "the earlier image " + stale->imagePath;
             return fail("attach", earlier + " at " + *resolvedPoint + " could not be detached: " + why);
         }
-        if (mountAt(*resolvedPoint)) return fail("attach", "something is mounted at " + *resolvedPoint);
+        if (mountAt(*resolvedPoint)) return fail("attach", whatIsMountedAt(*resolvedPoint));
     }
     // Checked last, once nothing is mounted there, so that a link put in place of the folder
     // meanwhile is still refused.
@@ -308,14 +266,14 @@ int attach(const std::vector<std::string>& arguments) {
 
     bool mounted = false;
     if (!userSpace) {
-        if (auto mount = findProgram("mount"))
-            mounted = runHelper(*mount,
-                                {"-t", "squashfs", "-o", "loop,ro,nodev,nosuid", *resolvedImage, *resolvedPoint}, why);
+        if (auto mount = diskimage::findProgram("mount"))
+            mounted = diskimage::runHelper(
+                *mount, {"-t", "squashfs", "-o", "loop,ro,nodev,nosuid", *resolvedImage, *resolvedPoint}, why);
     }
     if (!mounted) {
-        if (auto squashfuse = findProgram("squashfuse")) {
+        if (auto squashfuse = diskimage::findProgram("squashfuse")) {
             std::string fuseWhy;
-            mounted = runHelper(
+            mounted = diskimage::runHelper(
                 *squashfuse,
                 {"-o", "ro,fsname=" + ownFileSystemName() + ",subtype=squashfuse", *resolvedImage, *resolvedPoint},
                 fuseWhy);
