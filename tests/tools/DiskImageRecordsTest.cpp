@@ -129,6 +129,33 @@ TEST_F(DiskImageToolTest, PlantedRecordsAreRefusedAndNeverWaitedOn) {
     }
 }
 
+// The records lock of this user, held by another run of the tool that never lets go (stopped,
+// say), is waited for a bounded while: the attach then fails saying so, with nothing mounted,
+// and a listing goes on with the kernel's word alone.
+TEST_F(DiskImageToolTest, ARecordsLockHeldForEverIsWaitedForABoundedWhile) {
+    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
+    const std::string image = makeImage(env_.base());
+    ASSERT_FALSE(image.empty());
+    const std::string state = env_.base() + "/state";
+    fs::create_directories(state);
+    give(state, geteuid(), 0700);
+    std::ofstream(state + "/lock") << "";
+    give(state + "/lock", geteuid(), 0600);
+    const platform::FileDescriptor held = platform::FileDescriptor::open((state + "/lock").c_str(), O_RDONLY);
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+
+    const ToolRun listed = toolErrorsWithin({"info", "-plist"});
+    EXPECT_FALSE(listed.timedOut);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    const ToolRun attach = toolErrorsWithin({"attach", image, "-quiet", "-mountpoint", mountPoint_});
+    EXPECT_FALSE(attach.timedOut);
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_NE(attach.output.find("stay locked by another run of the tool"), std::string::npos) << attach.output;
+    EXPECT_FALSE(mountedAt(mountPoint_));
+    EXPECT_FALSE(fs::exists(mountPoint_));
+}
+
 // info makes no records folder and no lock; the attach's records folder is private.
 TEST_F(DiskImageToolTest, AListingMakesNoRecordsFolder) {
     const std::string state = env_.base() + "/state";
