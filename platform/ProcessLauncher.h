@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ bool runProcessCapturingOutput(const std::string& path, const std::vector<std::s
 // null device: what a helper says when it fails, kept from our own streams.
 bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
                                std::string& errorOutput, int& exitStatus, size_t maxOutput = 64u << 10);
+
+// The runs above with a time limit, for a child that may hang (one that waits on a file system
+// whose server stopped answering, say): past limit it is killed with SIGKILL and the run gives
+// false with timedOut set; what it wrote until then is kept. A child that even SIGKILL does not
+// end at once (stuck in the kernel) is left to a background reaper, so the caller never waits
+// much past limit.
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, int& exitStatus,
+                std::chrono::milliseconds limit, bool& timedOut);
+bool runProcessCapturingOutput(const std::string& path, const std::vector<std::string>& arguments, std::string& output,
+                               int& exitStatus, std::chrono::milliseconds limit, bool& timedOut,
+                               size_t maxOutput = 16u << 20);
+bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
+                               std::string& errorOutput, int& exitStatus, std::chrono::milliseconds limit,
+                               bool& timedOut, size_t maxOutput = 64u << 10);
 
 // Starts the program in a session of its own and returns at once. A detached thread reaps
 // it, so no zombie is left and SIGCHLD is left alone.

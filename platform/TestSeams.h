@@ -1,6 +1,7 @@
 // The platform layer's process-wide test seams: each points a service at a fixture instead of the system.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace platform::testing {
@@ -12,5 +13,9 @@ void setMachineFactsRoot(const std::string& root);
 // Where consoleUser() reads the login manager's seat and session state; an empty folder
 // restores the system's.
 void setSessionStateFolder(const std::string& folder);
+
+// Shortens how long the program waits for the disk-image tool; a zero limit restores
+// kDiskImageToolTimeLimit.
+void setDiskImageToolTimeLimit(std::chrono::milliseconds limit);
 
 }  // namespace platform::testing

@@ -108,11 +108,12 @@ void DMGAsset::removeEarlierCopies() {
     if (slash == std::string::npos || name.empty()) return;
     const std::string folder = localPath_.substr(0, slash);
     std::string listing;
-    int status = -1;
+    std::string reason;
     // Without the tool's listing no copy is known to be free.
-    if (!platform::runProcessCapturingOutput(platform::diskImageToolPath(), {"info", "-plist"}, listing, status) ||
-        status != 0)
+    if (!ZORUtils::listDiskImages(listing, &reason)) {
+        logger_->warn("", "The disk images attached could not be listed (%s)", reason.c_str());
         return;
+    }
     const std::string chosenRoot = platform::mountPointPath(requestedMountRoot_);
     const std::string usualRoot = platform::mountRoot();
     const auto atAMountRoot = [&](const std::string& point) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -342,17 +344,53 @@ void ZORUtils::openURL(const std::string& url) { platform::openInDefaultBrowser(
 
 namespace {
 
+// One run of the disk-image tool, bounded by its time limit: a tool that waits on a mount whose
+// server hangs never holds the run for ever.
+struct ToolRun {
+    bool ran = false;
+    bool timedOut = false;
+    int status = -1;
+    std::string text;  // what it wrote on the stream asked for
+};
+
+ToolRun runDiskImageTool(const std::vector<std::string>& arguments, bool captureOutput) {
+    ToolRun run;
+    const std::string tool = platform::diskImageToolPath();
+    const auto limit = platform::diskImageToolTimeLimit();
+    run.ran = captureOutput
+                  ? platform::runProcessCapturingOutput(tool, arguments, run.text, run.status, limit, run.timedOut)
+                  : platform::runProcessCapturingErrors(tool, arguments, run.text, run.status, limit, run.timedOut);
+    return run;
+}
+
 // What the tool said on its standard error, as one line; its exit status when it said nothing.
-std::string toolReason(const std::string& errors, bool ran, int status) {
-    if (!ran) return "the disk-image tool could not be run";
-    std::string text = errors;
+std::string toolReason(const ToolRun& run) {
+    if (run.timedOut) {
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::duration<double>>(platform::diskImageToolTimeLimit());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", limit.count());
+        return std::string("the disk-image tool did not end within ") + seconds + " s and was stopped";
+    }
+    if (!run.ran) return "the disk-image tool could not be run";
+    std::string text = run.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     for (char& c : text)
         if (c == '\n') c = ' ';
-    return text.empty() ? "the disk-image tool ended with status " + std::to_string(status) : text;
+    return text.empty() ? "the disk-image tool ended with status " + std::to_string(run.status) : text;
 }
 
 }  // namespace
+
+bool ZORUtils::listDiskImages(std::string& listing, std::string* reason) {
+    const ToolRun run = runDiskImageTool({"info", "-plist"}, true);
+    if (run.ran && run.status == 0) {
+        listing = run.text;
+        return true;
+    }
+    if (reason) *reason = toolReason(run);
+    return false;
+}
 
 bool ZORUtils::mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
                         std::string* reason) {
@@ -363,22 +401,18 @@ bool ZORUtils::mountDmg(const std::string& imagePath, const std::string& mountRo
         return false;
     }
 
-    int status = -1;
-    std::string errors;
-    const bool ran =
-        platform::runProcessCapturingErrors(tool,
-                                            {"attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
-                                             "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountRoot},
-                                            errors, status);
-    if (ran && status == 0) {
+    const ToolRun attached = runDiskImageTool({"attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
+                                               "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountRoot},
+                                              false);
+    if (attached.ran && attached.status == 0) {
         mountPoint = mountRoot;
         return !mountPoint.empty();
     }
-    if (reason) *reason = toolReason(errors, ran, status);
+    if (reason) *reason = toolReason(attached);
     // The image may be attached already: find where.
     mountPoint.clear();
     std::string listing;
-    if (!platform::runProcessCapturingOutput(tool, {"info", "-plist"}, listing, status) || status != 0) return false;
+    if (!listDiskImages(listing)) return false;
     std::string found;
     if (!mountPointFromInfo(listing, imagePath, found)) return false;
     mountPoint = found;
@@ -386,12 +420,12 @@ bool ZORUtils::mountDmg(const std::string& imagePath, const std::string& mountRo
 }
 
 bool ZORUtils::detachDmg(const std::string& mountPoint, std::string& reason) {
-    int status = -1;
-    std::string errors;
-    const bool ran =
-        !mountPoint.empty() && platform::runProcessCapturingErrors(platform::diskImageToolPath(),
-                                                                   {"detach", mountPoint, "-quiet"}, errors, status);
-    if (ran && status == 0) return true;
-    reason = mountPoint.empty() ? "no mount point" : toolReason(errors, ran, status);
+    if (mountPoint.empty()) {
+        reason = "no mount point";
+        return false;
+    }
+    const ToolRun run = runDiskImageTool({"detach", mountPoint, "-quiet"}, false);
+    if (run.ran && run.status == 0) return true;
+    reason = toolReason(run);
     return false;
 }

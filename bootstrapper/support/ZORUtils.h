@@ -75,6 +75,10 @@ public:
                          std::string* reason = nullptr);
     // Detaches the image at mountPoint with the disk-image tool; false with the tool's reason.
     static bool detachDmg(const std::string& mountPoint, std::string& reason);
+    // The tool's "info -plist" listing; false (a given reason saying why) when it fails. Every
+    // run of the tool is bounded by platform::diskImageToolTimeLimit: past it the tool is killed
+    // and the reason says so.
+    static bool listDiskImages(std::string& listing, std::string* reason = nullptr);
     // The mount point of the file at imagePath in an "info -plist" listing, as mountDmg reads it:
     // the first mount point of the first image that is that file, known as mountPointsFromInfo
     // knows it (by the device and inode the file has now; by its path only where the listing

@@ -431,8 +431,10 @@ bool FileUtils::DeleteFileAtPath(const std::string& path, bool ignored, void* lo
 
 bool FileUtils::UnmountDmgAtPath(const std::string& mountPoint, void* logger) {
     int status = -1;
+    bool timedOut = false;
     if (!mountPoint.empty() &&
-        platform::runProcess(platform::diskImageToolPath(), {"detach", mountPoint, "-quiet"}, status) &&
+        platform::runProcess(platform::diskImageToolPath(), {"detach", mountPoint, "-quiet"}, status,
+                             platform::diskImageToolTimeLimit(), timedOut) &&
         status == 0)
         return true;
     logMessage(logger, zezu::ERROR, kClassName, "Error Failed to unmount");

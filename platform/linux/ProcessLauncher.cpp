@@ -2,6 +2,7 @@
 #include "platform/ProcessLauncher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,6 +96,45 @@ bool startProcess(const std::string& path, const std::vector<std::string>& argum
     return error == 0;
 }
 
+namespace {
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return 128;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How often a child is asked whether it ended while a deadline runs, and how long one killed
+// for overstaying is given to end before a background reaper takes it over.
+constexpr std::chrono::milliseconds kExitPoll{5};
+constexpr std::chrono::milliseconds kKillGrace{2000};
+
+struct Ended {
+    bool ended = false;         // else still running at the deadline
+    std::optional<int> status;  // nothing when it could not be waited for
+};
+
+Ended waitUntil(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int waitStatus = 0;
+        const pid_t rc = waitpid(pid, &waitStatus, WNOHANG);
+        if (rc == pid) return {true, statusOf(waitStatus)};
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return {true, std::nullopt};
+        if (Clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(kExitPoll);
+    }
+}
+
+void killOverstayed(pid_t pid) {
+    kill(pid, SIGKILL);
+    if (!waitUntil(pid, Clock::now() + kKillGrace).ended) reapInBackground(pid);
+}
+
+}  // namespace
+
 std::optional<int> waitForProcess(pid_t pid) {
     int status = 0;
     for (;;) {
@@ -103,9 +143,7 @@ std::optional<int> waitForProcess(pid_t pid) {
         if (rc < 0 && errno == EINTR) continue;
         return std::nullopt;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 128;
+    return statusOf(status);
 }
 
 void reapInBackground(pid_t pid) {
@@ -126,11 +164,30 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
     return true;
 }
 
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, int& exitStatus,
+                std::chrono::milliseconds limit, bool& timedOut) {
+    timedOut = false;
+    const auto deadline = Clock::now() + limit;
+    pid_t pid = -1;
+    if (!startProcess(path, arguments, pid)) return false;
+    const Ended end = waitUntil(pid, deadline);
+    if (!end.ended) {
+        timedOut = true;
+        killOverstayed(pid);
+        return false;
+    }
+    if (!end.status) return false;
+    exitStatus = *end.status;
+    return true;
+}
+
 namespace {
 
-// Starts the program with one of its output streams on a pipe, reads the pipe to its end and waits.
+// Starts the program with one of its output streams on a pipe, reads the pipe to its end and
+// waits; with a deadline, gives up reading and waiting there and kills the child.
 bool runCapturing(const std::string& path, const std::vector<std::string>& arguments, int stream, std::string& output,
-                  int& exitStatus, size_t maxOutput) {
+                  int& exitStatus, size_t maxOutput, std::optional<Clock::time_point> deadline = std::nullopt,
+                  bool* timedOut = nullptr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     platform::FileDescriptor readEnd(fds[0]);
@@ -146,13 +203,35 @@ bool runCapturing(const std::string& path, const std::vector<std::string>& argum
     std::string captured;
     char buffer[4096];
     for (;;) {
+        if (deadline) {
+            // A process the child started may hold the pipe open after the child ended: the
+            // deadline bounds the read as well as the wait.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            pollfd readable{readEnd.get(), POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) break;
+        }
         ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         size_t room = maxOutput > captured.size() ? maxOutput - captured.size() : 0;
         captured.append(buffer, std::min(room, static_cast<size_t>(n)));
     }
-    auto status = waitForProcess(pid);
+    std::optional<int> status;
+    if (deadline) {
+        // Past the deadline this asks once: a child that ended still gives its status.
+        const Ended end = waitUntil(pid, *deadline);
+        if (!end.ended) {
+            killOverstayed(pid);
+            if (timedOut) *timedOut = true;
+            output = std::move(captured);
+            return false;
+        }
+        status = end.status;
+    } else {
+        status = waitForProcess(pid);
+    }
     if (!status) return false;
     output = std::move(captured);
     exitStatus = *status;
@@ -169,6 +248,20 @@ bool runProcessCapturingOutput(const std::string& path, const std::vector<std::s
 bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
                                std::string& errorOutput, int& exitStatus, size_t maxOutput) {
     return runCapturing(path, arguments, STDERR_FILENO, errorOutput, exitStatus, maxOutput);
+}
+
+bool runProcessCapturingOutput(const std::string& path, const std::vector<std::string>& arguments, std::string& output,
+                               int& exitStatus, std::chrono::milliseconds limit, bool& timedOut, size_t maxOutput) {
+    timedOut = false;
+    return runCapturing(path, arguments, STDOUT_FILENO, output, exitStatus, maxOutput, Clock::now() + limit, &timedOut);
+}
+
+bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
+                               std::string& errorOutput, int& exitStatus, std::chrono::milliseconds limit,
+                               bool& timedOut, size_t maxOutput) {
+    timedOut = false;
+    return runCapturing(path, arguments, STDERR_FILENO, errorOutput, exitStatus, maxOutput, Clock::now() + limit,
+                        &timedOut);
 }
 
 bool launchDetachedProcess(const std::string& path, const std::vector<std::string>& arguments, pid_t* pid) {

@@ -260,6 +260,74 @@ TEST(ProcessLauncher, DiscardedOutputNeverBlocksTheChild) {
     EXPECT_EQ(status, 0);
 }
 
+// The pid a probe wrote to file; -1 when there is none.
+pid_t pidIn(const std::string& file) {
+    std::ifstream in(file);
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+}
+
+bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// A run with a time limit ends by then whatever the child does: a child that hangs is killed
+// (what it wrote is kept), and a process of the child's that holds the pipe after the child
+// ended holds the caller no longer than the limit; a child that ends in time gives its status.
+TEST(ProcessLauncher, ARunWithATimeLimitEndsByThen) {
+    test_support::TemporaryEnvironment env;
+    constexpr std::chrono::milliseconds kLimit{500};
+    const std::string pidFile = env.base() + "/pid";
+    struct Kill {
+        std::string file;
+        ~Kill() {
+            if (const pid_t pid = pidIn(file); pid > 0) ::kill(pid, SIGKILL);
+        }
+    } leftover{pidFile};
+
+    std::string output = "before";
+    int status = -7;
+    bool timedOut = true;
+    ASSERT_TRUE(platform::runProcessCapturingOutput(kProbe, {"echo", "a", "b"}, output, status, kLimit, timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, std::string("a\0b\0", 4));
+
+    for (const bool errors : {false, true}) {
+        SCOPED_TRACE(errors ? "standard error" : "standard output");
+        std::filesystem::remove(pidFile);
+        output.clear();
+        status = -7;
+        const bool ran =
+            errors ? platform::runProcessCapturingErrors(kProbe, {"hang", pidFile}, output, status, kLimit, timedOut)
+                   : platform::runProcessCapturingOutput(kProbe, {"hang", pidFile}, output, status, kLimit, timedOut);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(timedOut);
+        EXPECT_EQ(status, -7);
+        EXPECT_EQ(output, "hanging\n");
+        EXPECT_FALSE(running(pidIn(pidFile))) << "the child that overstayed still runs";
+    }
+
+    std::filesystem::remove(pidFile);
+    ASSERT_TRUE(platform::runProcessCapturingOutput(kProbe, {"orphan", pidFile}, output, status, kLimit, timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(output, "orphaned\n");
+    EXPECT_TRUE(running(pidIn(pidFile))) << "only the child is the run's to end";
+    ::kill(pidIn(pidFile), SIGKILL);
+
+    std::filesystem::remove(pidFile);
+    status = -7;
+    EXPECT_FALSE(platform::runProcess(kProbe, {"hang", pidFile}, status, kLimit, timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(status, -7);
+    EXPECT_FALSE(running(pidIn(pidFile)));
+    ASSERT_TRUE(platform::runProcess(kProbe, {"exit", "3"}, status, kLimit, timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 3);
+    EXPECT_FALSE(platform::runProcess(env.base() + "/missing", {}, status, kLimit, timedOut));
+    EXPECT_FALSE(timedOut);
+}
+
 TEST(ProcessLauncher, ResourcesFolderAndMountRootVariables) {
     test_support::TemporaryEnvironment env;
     {

@@ -76,6 +76,33 @@ int main(int argc, char** argv) {
         fclose(out);
         return rename(temporary.c_str(), argv[2]) == 0 ? 0 : 4;
     }
+    if (mode == "hang" && argc == 3) {
+        // Says so on both streams, then waits until killed; its pid in the file first.
+        FILE* out = fopen(argv[2], "w");
+        if (!out) return 3;
+        fprintf(out, "%d", getpid());
+        fclose(out);
+        fputs("hanging\n", stdout);
+        fputs("hanging\n", stderr);
+        fflush(stdout);
+        for (;;) pause();
+    }
+    if (mode == "orphan" && argc == 3) {
+        // Ends at once, leaving a process of its own that holds both streams for a minute; that
+        // process's pid in the file.
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            sleep(60);
+            _exit(0);
+        }
+        FILE* out = fopen(argv[2], "w");
+        if (!out) return 3;
+        fprintf(out, "%d", child);
+        fclose(out);
+        puts("orphaned");
+        return 7;
+    }
     if (mode == "bundle") {
         printf("%s\n", platform::launchedItemPath().value_or("-").c_str());
         printf("%s\n", platform::bundleResourcesFolder().value_or("-").c_str());

@@ -111,6 +111,51 @@ bool killSquashfuseAt(const std::string& mountPoint) {
     return true;
 }
 
+namespace {
+
+// Whether the process is stopped: state T in /proc/<pid>/stat, after the command in parentheses.
+bool isStopped(pid_t pid) {
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    const size_t end = text.rfind(") ");
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+}  // namespace
+
+std::vector<pid_t> stopSquashfuseAt(const std::string& mountPoint) {
+    auto servers = squashfuseProcesses([&](const std::string& argument) { return argument == mountPoint; });
+    for (const pid_t pid : servers) ::kill(pid, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const pid_t pid : servers) {
+        while (!isStopped(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return servers;
+}
+
+void StoppedServers::resume() {
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    pids.clear();
+}
+
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user) {
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return false;
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" + std::to_string(user) +
+                                ",group_id=" + std::to_string(user);
+    const bool mounted =
+        ::mount("squashfuse", point.c_str(), "fuse.squashfuse", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    // Its server gone before it ever answered: the mount stays, as another user's.
+    ::close(fuse);
+    return mounted;
+}
+
 void detachEverythingUnder(const std::string& folder) {
     std::vector<std::string> points;
     for (const platform::MountEntry& entry : platform::currentMounts())
@@ -125,7 +170,10 @@ void detachEverythingUnder(const std::string& folder) {
             }
         }
     }
-    for (const pid_t pid : squashfuseProcessesUnder(folder)) ::kill(pid, SIGKILL);
+    for (const pid_t pid : squashfuseProcessesUnder(folder)) {
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
+    }
     waitForNoSquashfuseUnder(folder);
 }
 

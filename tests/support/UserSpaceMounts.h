@@ -22,8 +22,27 @@ bool waitForNoSquashfuseUnder(const std::string& folder, std::chrono::millisecon
 // ENOTCONN, as after a crash; false when there was none or it never did.
 bool killSquashfuseAt(const std::string& mountPoint);
 
+// Stops (SIGSTOP) the squashfuse process serving mountPoint, as a frozen server would be, and
+// waits until it is stopped; its pids, none when there was none. Whatever looks into the mount
+// then waits until the server goes on.
+std::vector<pid_t> stopSquashfuseAt(const std::string& mountPoint);
+
+// Lets stopped servers go on when it goes (SIGCONT), so that a detached mount's server ends and
+// nothing the test stopped outlives it.
+struct StoppedServers {
+    std::vector<pid_t> pids;
+    void resume();
+    ~StoppedServers() { resume(); }
+};
+
+// Mounts at point what another user's squashfuse mount looks like in the mount table (type
+// fuse.squashfuse, source squashfuse, user_id= user), with no server behind it: none but that
+// user may look into it. Root only; false when it cannot be made.
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user);
+
 // Everything a test left under folder goes, whatever it failed at: every mount (lazily, the
-// deepest first; by fusermount for a user who may not unmount), then the squashfuse processes.
+// deepest first; by fusermount for a user who may not unmount), then the squashfuse processes,
+// stopped ones too.
 void detachEverythingUnder(const std::string& folder);
 
 // Detaches everything under folder when it goes.

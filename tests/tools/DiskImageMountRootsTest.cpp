@@ -81,17 +81,13 @@ void expectAttachesLandOnlyWhereAsked(const std::string& base) {
 }
 
 TEST_F(DiskImageToolTest, AnAttachLandsNowhereButItsMountPoint) {
-    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "only root mounts with a loop device";
+    SKIP_WITHOUT_LOOP_MOUNTS();
     const test_support::UserSpaceMountCleanup cleanup{env_.base()};
     expectAttachesLandOnlyWhereAsked(env_.base());
 }
 
 TEST_F(DiskImageToolUserSpaceTest, AnAttachLandsNowhereButItsMountPoint) {
-    const std::string probe = makeImage(env_.base(), "probe.sqfs");
-    ASSERT_FALSE(probe.empty());
-    ATTACH_IN_USER_SPACE_OR_SKIP(probe, mountPoint_);
-    ASSERT_EQ(tool({"detach", mountPoint_, "-quiet"}).status, 0);
+    SKIP_UNLESS_ATTACHING_IN_USER_SPACE();
     expectAttachesLandOnlyWhereAsked(env_.base());
 }
 
@@ -151,6 +147,12 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
                               ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
                           },
                           false, true});
+        beside.push_back({own + "other2",
+                          [&](const std::string& path) {
+                              makeFolder(path, 0755);
+                              ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(path, kNobody));
+                          },
+                          true, true});
     }
     if (userSpace) {
         const std::string dead = makeImage(base, "dead.sqfs", "dead");
@@ -177,8 +179,11 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
         SCOPED_TRACE(b.name);
         const std::string path = shared + "/" + b.name;
         EXPECT_EQ(mountedAt(path), b.mountedAfter);
-        std::error_code error;
-        EXPECT_EQ(fs::exists(fs::symlink_status(path, error)), b.existsAfter);
+        // What is still mounted is there; another user's mount cannot even be looked at.
+        if (!b.mountedAfter) {
+            std::error_code error;
+            EXPECT_EQ(fs::exists(fs::symlink_status(path, error)), b.existsAfter);
+        }
     }
     EXPECT_EQ(helloAt(shared + "/" + own + "live01"), "kept");
     EXPECT_TRUE(mountedAt(base + "/elsewhere")) << "a link was followed";
@@ -205,17 +210,13 @@ void expectPrivateMountRootsSwept(const std::string& base, bool userSpace) {
 }
 
 TEST_F(DiskImageToolTest, AnAttachSweepsThisUsersPrivateMountRootsBesideIt) {
-    if (!fs::exists("/usr/bin/mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "only root mounts with a loop device";
+    SKIP_WITHOUT_LOOP_MOUNTS();
     const test_support::UserSpaceMountCleanup cleanup{env_.base()};
     expectPrivateMountRootsSwept(env_.base(), false);
 }
 
 TEST_F(DiskImageToolUserSpaceTest, AnAttachSweepsThisUsersPrivateMountRootsBesideIt) {
-    const std::string probe = makeImage(env_.base(), "probe.sqfs");
-    ASSERT_FALSE(probe.empty());
-    ATTACH_IN_USER_SPACE_OR_SKIP(probe, mountPoint_);
-    ASSERT_EQ(tool({"detach", mountPoint_, "-quiet"}).status, 0);
+    SKIP_UNLESS_ATTACHING_IN_USER_SPACE();
     expectPrivateMountRootsSwept(env_.base(), true);
 }
 

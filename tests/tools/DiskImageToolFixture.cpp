@@ -2,6 +2,7 @@
 #include "tests/tools/DiskImageToolFixture.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -20,14 +21,50 @@ const std::string kTool = DISK_IMAGE_TOOL;
 
 ToolRun tool(const std::vector<std::string>& arguments) {
     ToolRun run;
-    run.started = platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status);
+    run.started =
+        platform::runProcessCapturingOutput(kTool, arguments, run.output, run.status, kVerbLimit, run.timedOut);
+    EXPECT_FALSE(run.timedOut) << "the tool did not end within " << kVerbLimit.count() << " s";
     return run;
 }
 
-ToolRun toolErrors(const std::vector<std::string>& arguments) {
+ToolRun toolErrors(const std::vector<std::string>& arguments) { return toolErrorsWithin(arguments); }
+
+ToolRun toolErrorsWithin(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
     ToolRun run;
-    run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status);
+    run.started = platform::runProcessCapturingErrors(kTool, arguments, run.output, run.status, limit, run.timedOut);
+    EXPECT_FALSE(run.timedOut) << "the tool did not end within " << limit.count() << " ms";
     return run;
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+}  // namespace
+
+uid_t otherLocalUser() { return geteuid() == 0 ? kNobody : geteuid(); }
+
+ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+    if (geteuid() != 0) return toolErrorsWithin(arguments, limit);
+    std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kTool};
+    asNobody.insert(asNobody.end(), arguments.begin(), arguments.end());
+    ToolRun run;
+    run.started = platform::runProcessCapturingErrors(kSetpriv, asNobody, run.output, run.status, limit, run.timedOut);
+    return run;
+}
+
+std::string otherUserCannotMount() {
+    if (const std::string missing = test_support::missingUserSpaceMounts(); !missing.empty()) return missing;
+    struct stat st {};
+    if (stat("/dev/fuse", &st) != 0) return "this machine has no /dev/fuse";
+    if (geteuid() != 0) {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not open to this user";
+        return "";
+    }
+    // nobody is in no group of the device's, so only its mode for others counts.
+    if ((st.st_mode & (S_IROTH | S_IWOTH)) != (S_IROTH | S_IWOTH)) return "/dev/fuse is not open to nobody";
+    return "";
 }
 
 std::string stringFor(pugi::xml_node dict, const char* key) {
@@ -136,6 +173,19 @@ bool DiskImageToolUserSpaceTest::attachedInUserSpace(const std::string& image, c
     }
     EXPECT_TRUE(userSpaceMountAt(point)) << "not attached with squashfuse";
     return true;
+}
+
+bool DiskImageToolUserSpaceTest::probeAttachesInUserSpace() {
+    const std::string probe = makeImage(env_.base(), "probe.sqfs");
+    if (probe.empty()) {
+        ADD_FAILURE() << "the probe image could not be made";
+        return false;
+    }
+    if (!attachedInUserSpace(probe, mountPoint_)) return false;
+    const ToolRun detach = toolErrors({"detach", mountPoint_, "-quiet"});
+    EXPECT_EQ(detach.status, 0) << detach.output;
+    fs::remove(probe);
+    return detach.status == 0;
 }
 
 }  // namespace diskimage_tests

@@ -21,12 +21,32 @@ struct ToolRun {
     bool started = false;
     int status = -1;
     std::string output;
+    bool timedOut = false;  // killed past its time limit
 };
 
+// How long a test lets one verb of the tool run: well above the tool's own deadlines, so that a
+// verb that would wait for ever fails the test instead of hanging it.
+inline constexpr std::chrono::seconds kVerbLimit{30};
+
+// A run of the tool, killed (and the test failing) past kVerbLimit.
 ToolRun tool(const std::vector<std::string>& arguments);
 
 // The tool's standard error in place of its output.
 ToolRun toolErrors(const std::vector<std::string>& arguments);
+
+// toolErrors, killed past limit.
+ToolRun toolErrorsWithin(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kVerbLimit);
+
+// The user a test runs the tool as when it wants another local user: nobody for root (through
+// setpriv, with the environment kept), else the test's own user, who is such a user already.
+uid_t otherLocalUser();
+
+// toolErrorsWithin as otherLocalUser().
+ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kVerbLimit);
+
+// Why otherLocalUser() cannot mount in user space here, or "" when it can: /dev/fuse open to it
+// and squashfuse installed. Never changes the device.
+std::string otherUserCannotMount();
 
 // The string value under key in a plist dict, or "".
 std::string stringFor(pugi::xml_node dict, const char* key);
@@ -68,6 +88,8 @@ protected:
     void TearDown() override;
     // Attaches image at point with squashfuse; false (the test skipping) where this user cannot.
     bool attachedInUserSpace(const std::string& image, const std::string& point);
+    // Whether a probe image attaches and detaches at the mount point, for tests that need it.
+    bool probeAttachesInUserSpace();
 };
 
 }  // namespace diskimage_tests
@@ -77,6 +99,22 @@ protected:
         if (!attached(image, point)) {                                                \
             if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
             FAIL() << "the attach at " << (point) << " failed";                       \
+        }                                                                             \
+    } while (0)
+
+// Skips a test of loop mounts where there are none: without mksquashfs, or not as root.
+#define SKIP_WITHOUT_LOOP_MOUNTS()                                                       \
+    do {                                                                                 \
+        if (::access("/usr/bin/mksquashfs", X_OK) != 0) GTEST_SKIP() << "no mksquashfs"; \
+        if (geteuid() != 0) GTEST_SKIP() << "only root mounts with a loop device";       \
+    } while (0)
+
+// Skips a test of user-space mounts where this user cannot attach (a probe image tells).
+#define SKIP_UNLESS_ATTACHING_IN_USER_SPACE()                                         \
+    do {                                                                              \
+        if (!probeAttachesInUserSpace()) {                                            \
+            if (geteuid() != 0) GTEST_SKIP() << "this user cannot mount images here"; \
+            return;                                                                   \
         }                                                                             \
     } while (0)
 

@@ -363,11 +363,14 @@ enum class Earlier {
     OtherRecords,    // recorded in another records folder only, image deleted
     RecordsRemoved,  // the records folder removed (as at logout), image still there
     ServerKilled,    // its squashfuse process killed: the mount point answers ENOTCONN
+    ServerStopped,   // its squashfuse process stopped (SIGSTOP): a look at the mount never returns
 };
 
 // A user-space mount of this user at the mount point goes first when its image is deleted or
-// replaced, when no record explains it, or when its squashfuse died (even with its recorded
-// image still at its path); only a recorded mount of an image still there stays.
+// replaced, when no record explains it, or when its squashfuse died or hangs (even with its
+// recorded image still at its path); only a recorded mount of an image still there stays. No
+// verb waits on a server that hangs: each ends within the tool's own deadlines, far below the
+// test's limit on a verb.
 TEST_F(DiskImageToolUserSpaceTest, AStaleAttachmentAtTheMountPointIsDetachedFirst) {
     const std::string state = env_.base() + "/state";
     const struct {
@@ -383,6 +386,8 @@ TEST_F(DiskImageToolUserSpaceTest, AStaleAttachmentAtTheMountPointIsDetachedFirs
         {"records folder removed", Earlier::RecordsRemoved, false, true},
         {"squashfuse killed, another image", Earlier::ServerKilled, false, true},
         {"squashfuse killed, the same image", Earlier::ServerKilled, true, true},
+        {"squashfuse stopped (SIGSTOP), another image", Earlier::ServerStopped, false, true},
+        {"squashfuse stopped (SIGSTOP), the same image", Earlier::ServerStopped, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,6 +397,7 @@ TEST_F(DiskImageToolUserSpaceTest, AStaleAttachmentAtTheMountPointIsDetachedFirs
         ASSERT_FALSE(other.empty());
         ATTACH_IN_USER_SPACE_OR_SKIP(image, mountPoint_);
         std::string next = c.sameImage ? image : other;
+        test_support::StoppedServers stopped;
         switch (c.earlier) {
             case Earlier::Replaced:
                 replaceImage(image, other, Replacement::Renamed);
@@ -405,13 +411,20 @@ TEST_F(DiskImageToolUserSpaceTest, AStaleAttachmentAtTheMountPointIsDetachedFirs
                 break;
             case Earlier::RecordsRemoved: fs::remove_all(state); break;
             case Earlier::ServerKilled: ASSERT_TRUE(test_support::killSquashfuseAt(mountPoint_)); break;
+            case Earlier::ServerStopped:
+                stopped.pids = test_support::stopSquashfuseAt(mountPoint_);
+                ASSERT_FALSE(stopped.pids.empty());
+                break;
         }
         const std::string expected = c.sameImage ? "old" : "other";
 
         ToolRun run = toolErrors({"attach", next, "-quiet", "-mountpoint", mountPoint_});
         if (c.detachedFirst) {
             EXPECT_EQ(run.status, 0) << run.output;
-            EXPECT_EQ(helloAt(mountPoint_), expected);
+            // A look at the stopped server's mount would wait with it.
+            if (run.status == 0) {
+                EXPECT_EQ(helloAt(mountPoint_), expected);
+            }
             EXPECT_EQ(mountPointsOf(next), std::vector<std::string>{mountPoint_});
         } else {
             EXPECT_EQ(run.status, 1);
@@ -422,7 +435,12 @@ TEST_F(DiskImageToolUserSpaceTest, AStaleAttachmentAtTheMountPointIsDetachedFirs
         ToolRun detach = toolErrors({"detach", mountPoint_, "-quiet"});
         EXPECT_EQ(detach.status, 0) << detach.output;
         EXPECT_FALSE(mountedAt(mountPoint_));
-        EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(env_.base()));
+        // A stopped server outlives its mount until it goes on, which is not the tool's to make
+        // it do: only the servers of live mounts must have gone with them.
+        if (stopped.pids.empty()) {
+            EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(env_.base()));
+        }
+        stopped.resume();
         test_support::detachEverythingUnder(env_.base());  // a failed case spoils no other
         setenv("BOOTSTRAP_DISK_IMAGE_STATE", state.c_str(), 1);
         fs::remove(image);
@@ -451,6 +469,66 @@ TEST_F(DiskImageToolUserSpaceTest, ADeadMountIsNeverTheImageAttachedAndIsDetache
     EXPECT_EQ(tool({"detach", second, "-quiet"}).status, 0);
 }
 
+// A mount whose squashfuse is stopped or frozen serves nothing either, and no verb waits on it:
+// each lists, attaches or detaches within the tool's own deadlines (the test gives each far
+// more), the listing says the mount does not answer, the image attaches elsewhere, and a detach
+// (plain or forced) takes it away lazily.
+TEST_F(DiskImageToolUserSpaceTest, AStoppedServerHoldsNoVerbAndItsMountIsNeverTheImageAttached) {
+    const std::string image = makeImage(env_.base());
+    ASSERT_FALSE(image.empty());
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "detach -force" : "detach");
+        ATTACH_IN_USER_SPACE_OR_SKIP(image, mountPoint_);
+        test_support::StoppedServers stopped{test_support::stopSquashfuseAt(mountPoint_)};
+        ASSERT_FALSE(stopped.pids.empty());
+
+        // Each verb below asks the stopped mount once, for the tool's whole deadline.
+        ToolRun listing = tool({"info"});
+        EXPECT_EQ(listing.status, 0);
+        EXPECT_NE(listing.output.find(image + " (not answering)"), std::string::npos) << listing.output;
+        if (!force) {
+            EXPECT_TRUE(mountPointsOf(image).empty());
+        }
+        const std::string second = env_.base() + "/second";
+        ToolRun elsewhere = toolErrors({"attach", image, "-quiet", "-mountpoint", second});
+        EXPECT_EQ(elsewhere.status, 0) << elsewhere.output;
+
+        std::vector<std::string> detach = {"detach", mountPoint_, "-quiet"};
+        if (force) detach.push_back("-force");
+        ToolRun detached = toolErrors(detach);
+        EXPECT_EQ(detached.status, 0) << detached.output;
+        EXPECT_FALSE(mountedAt(mountPoint_));
+        if (elsewhere.status == 0) {
+            EXPECT_EQ(helloAt(second), "hello from the image");
+        }
+        EXPECT_EQ(mountPointsOf(image), std::vector<std::string>{second});
+        ToolRun detachSecond = toolErrors({"detach", second, "-quiet"});
+        EXPECT_EQ(detachSecond.status, 0) << detachSecond.output;
+        stopped.resume();
+        test_support::detachEverythingUnder(env_.base());
+    }
+}
+
+// Another user's user-space mount at the mount point is one no one else may look into, root
+// included: the attach fails naming it so, before it does anything, and leaves it as it is.
+TEST_F(DiskImageToolUserSpaceTest, AnotherUsersMountAtTheMountPointIsNamedAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can mount as another user's";
+    const std::string image = makeImage(env_.base());
+    ASSERT_FALSE(image.empty());
+    fs::create_directories(mountPoint_);
+    ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(mountPoint_, 65534));
+    for (const bool userSpace : {true, false}) {
+        SCOPED_TRACE(userSpace ? "squashfuse" : "loop");
+        test_support::ScopedEnvironment kind("BOOTSTRAP_DISK_IMAGE_MOUNT", userSpace ? "fuse" : "");
+        ToolRun run = toolErrors({"attach", image, "-quiet", "-mountpoint", mountPoint_});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "diskimage: attach failed - an inaccessible mount is at " + mountPoint_ +
+                                  " (another user's user-space mount)\n");
+        EXPECT_TRUE(userSpaceMountAt(mountPoint_));
+        EXPECT_TRUE(mountPointsOf(image).empty());
+    }
+}
+
 // A stale user-space mount a process still works in cannot go, recorded or not: the attach
 // fails and says why, and the old content is never served as the new image.
 TEST_F(DiskImageToolUserSpaceTest, ABusyStaleAttachmentFailsTheAttachWithItsReason) {
@@ -471,8 +549,10 @@ TEST_F(DiskImageToolUserSpaceTest, ABusyStaleAttachmentFailsTheAttachWithItsReas
     }
 }
 
-// An attach whose record cannot be written would leave a mount known to no one: it detaches
-// what it mounted, removes the folders it made and fails saying why, with either mount kind.
+// An attach whose record cannot be written would leave a mount known to no one: with a records
+// folder it cannot use it fails before it mounts; when the record itself cannot be written it
+// detaches what it mounted. Either way it removes the folders it made and fails saying why,
+// with either mount kind.
 TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
     const std::string image = makeImage(env_.base());
     ASSERT_FALSE(image.empty());
@@ -482,14 +562,21 @@ TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
     std::ofstream(file) << "not a folder";
     fs::create_directories(env_.base() + "/real state");
     fs::create_symlink(env_.base() + "/real state", env_.base() + "/linked state");
+    // The new records are written beside the old and renamed over them: a folder in the way
+    // stops the write once the image is mounted.
+    const std::string blocked = env_.base() + "/blocked state";
+    fs::create_directories(blocked + "/images.new/inside");
+    fs::permissions(blocked, fs::perms::owner_all);
 
     const struct {
         const char* what;
         std::string state;
         std::string reason;
+        bool mountedFirst;
     } unwritable[] = {
-        {"under a file", file + "/state", "cannot make the records folder"},
-        {"a link", env_.base() + "/linked state", "is not a folder of this user"},
+        {"under a file", file + "/state", "cannot make the records folder", false},
+        {"a link", env_.base() + "/linked state", "is not a folder of this user", false},
+        {"the records file blocked", blocked, "cannot write the records", true},
     };
     for (const bool userSpace : {true, false}) {
         if (!userSpace && geteuid() != 0) continue;  // only root mounts with a loop device
@@ -502,7 +589,7 @@ TEST_F(DiskImageToolUserSpaceTest, AnAttachWhoseRecordCannotBeWrittenIsUndone) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.output.rfind("diskimage: attach failed - ", 0), 0u) << run.output;
             EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
-            EXPECT_NE(run.output.find("detached again"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("detached again") != std::string::npos, c.mountedFirst) << run.output;
             EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
             EXPECT_FALSE(mountedAt(point));
             EXPECT_FALSE(fs::exists(env_.base() + "/made"));

@@ -8,9 +8,28 @@ add_dependencies(tools_diskimage_fixture diskimage)
 project_add_test(NAME tools_diskimage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
   LIBS foundation_utils tools_diskimage_fixture
-  TIMEOUT 120)
+  TIMEOUT 300)
 # The private mount roots beside a mount point, and attaches that land nowhere else.
 project_add_test(NAME tools_diskimage_mount_roots_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageMountRootsTest.cpp
   LIBS tools_diskimage_fixture
   TIMEOUT 120)
+# The records folder's choice and its refusals, without a mount.
+project_add_test(NAME tools_diskimage_records_folder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/RecordsFolderTest.cpp
+  LIBS diskimage_parts
+  TIMEOUT 120)
+# The records through the tool: planted files refused, listings that write nothing, other users.
+project_add_test(NAME tools_diskimage_records_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageRecordsTest.cpp
+  LIBS tools_diskimage_fixture
+  TIMEOUT 300)
+# Attaches at one mount point at the same moment.
+project_add_test(NAME tools_diskimage_concurrent_attach_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp
+  LIBS tools_diskimage_fixture
+  TIMEOUT 300)
+# The programs the tool runs, and what their failures say.
+project_add_test(NAME tools_diskimage_helpers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/HelpersTest.cpp
+  LIBS diskimage_parts)

@@ -1,14 +1,12 @@
 // Attachments: squashfs mounts from the mount table, images of user-space mounts from records.
 #include "tools/diskimage/Attachments.h"
 
-#include "platform/FileDescriptor.h"
 #include "platform/MountTable.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,93 +17,19 @@
 namespace diskimage {
 namespace {
 
+// "squashfuse", squashfuse's own name for its file system, or the name this tool gives each of
+// its mounts, "squashfuse-<pid>".
+bool isSquashfuseName(const std::string& name) {
+    constexpr std::string_view kName = "squashfuse";
+    if (name.compare(0, kName.size(), kName) != 0) return false;
+    if (name.size() == kName.size()) return true;
+    return name.size() > kName.size() + 1 && name[kName.size()] == '-' &&
+           name.find_first_not_of("0123456789", kName.size() + 1) == std::string::npos;
+}
+
 bool isSquashfsMount(const platform::MountEntry& entry) {
     return entry.fileSystemType == "squashfs" || entry.fileSystemType == "fuse.squashfuse" ||
-           (entry.fileSystemType.compare(0, 4, "fuse") == 0 && entry.source == "squashfuse");
-}
-
-// The records folder, made private to us; refused when someone else owns it or it is a link.
-bool openStateFolder(std::string& folder, std::string& why) {
-    folder = stateFolder();
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make the records folder " + folder + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
-    why = "the records folder " + folder + " is not a folder of this user";
-    return false;
-}
-
-struct Record {
-    std::string image;
-    ImageIdentity identity;
-};
-using Records = std::map<std::string, Record>;
-
-constexpr const char* kRecordsName = "/images";
-
-// Records: image, NUL, mount point, NUL, device, NUL, inode, NUL (decimal); keyed by mount point.
-Records readRecords(const std::string& file) {
-    Records records;
-    const platform::FileDescriptor guard = platform::FileDescriptor::open(file.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (!guard.valid()) return records;
-    const int fd = guard.get();
-    std::string data;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return records;
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    std::vector<std::string> fields;
-    for (size_t at = 0, end; at < data.size() && (end = data.find('\0', at)) != std::string::npos; at = end + 1)
-        fields.push_back(data.substr(at, end - at));
-    for (size_t i = 0; i + 3 < fields.size(); i += 4) {
-        Record record{fields[i], {}};
-        record.identity.device = static_cast<dev_t>(std::strtoull(fields[i + 2].c_str(), nullptr, 10));
-        record.identity.inode = static_cast<ino_t>(std::strtoull(fields[i + 3].c_str(), nullptr, 10));
-        records[fields[i + 1]] = std::move(record);
-    }
-    return records;
-}
-
-bool writeRecords(const std::string& folder, const Records& records, std::string& why) {
-    std::string data;
-    for (const auto& [point, record] : records) {
-        for (const std::string& field :
-             {record.image, point, std::to_string(record.identity.device), std::to_string(record.identity.inode)}) {
-            data += field;
-            data += '\0';
-        }
-    }
-    const std::string temporary = folder + kRecordsName + ".new";
-    platform::FileDescriptor guard =
-        platform::FileDescriptor::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!guard.valid()) {
-        why = "cannot write the records in " + folder + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    {
-        const int fd = guard.get();
-        for (size_t done = 0; ok && done < data.size();) {
-            ssize_t n = write(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && fsync(fd) == 0;
-        guard.reset();
-    }
-    ok = ok && rename(temporary.c_str(), (folder + kRecordsName).c_str()) == 0;
-    if (!ok) {
-        why = "cannot write the records in " + folder + ": " + std::strerror(errno);
-        unlink(temporary.c_str());
-    }
-    return ok;
+           (entry.fileSystemType.compare(0, 4, "fuse") == 0 && isSquashfuseName(entry.source));
 }
 
 // The identity of the file at path now, or nothing.
@@ -115,67 +39,56 @@ std::optional<ImageIdentity> identityAt(const std::string& path) {
     return ImageIdentity{st.st_dev, st.st_ino};
 }
 
-// Runs change on the records under an exclusive lock and writes them back when it says so;
-// false with why when they could not be read under the lock or written.
-template <typename Change>
-bool withRecords(Change change, std::string& why) {
-    std::string folder;
-    if (!openStateFolder(folder, why)) return false;
-    const std::string lockPath = folder + "/lock";
-    const platform::FileDescriptor lock =
-        platform::FileDescriptor::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!lock.valid()) {
-        why = "cannot open " + lockPath + ": " + std::strerror(errno);
-        return false;
+// Asks the user-space mounts the test picks that are ours to ask (recorded, or of this user: a
+// look into someone else's mount would keep it busy) and were not asked yet, all at once.
+template <typename Pick>
+void askWhere(std::vector<Attachment>& attachments, Pick pick) {
+    std::vector<std::string> points;
+    std::vector<Attachment*> asking;
+    for (Attachment& attachment : attachments) {
+        if (!attachment.userSpace || attachment.asked || !pick(attachment)) continue;
+        if (!attachment.recorded && attachment.userId != geteuid()) continue;
+        points.push_back(attachment.mountPoint);
+        asking.push_back(&attachment);
     }
-    while (flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            why = "cannot lock " + lockPath + ": " + std::strerror(errno);
-            return false;
-        }
+    if (points.empty()) return;
+    const std::vector<MountAnswer> answers = askMountPoints(points);
+    for (size_t i = 0; i < asking.size(); ++i) {
+        asking[i]->answer = answers[i];
+        asking[i]->asked = true;
     }
-    auto records = readRecords(folder + kRecordsName);
-    if (!change(records)) return true;
-    return writeRecords(folder, records, why);
 }
 
 }  // namespace
 
-std::string stateFolder() {
-    const char* variable = std::getenv("BOOTSTRAP_DISK_IMAGE_STATE");
-    if (variable && *variable) return variable;
-    if (geteuid() == 0) return "/run/bootstrapper-diskimage";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return std::string(runtime) + "/bootstrapper-diskimage";
-    return "/tmp/bootstrapper-diskimage-" + std::to_string(geteuid());
+void askUnrecordedAt(std::vector<Attachment>& attachments, const std::vector<std::string>& points) {
+    askWhere(attachments, [&](const Attachment& attachment) {
+        return !attachment.recorded && std::find(points.begin(), points.end(), attachment.mountPoint) != points.end();
+    });
 }
 
-std::vector<Attachment> listAttachments() {
+bool forgetGoneMounts(Records& records) {
+    const auto mounts = platform::currentMounts();
+    bool changed = false;
+    for (auto it = records.begin(); it != records.end();) {
+        bool mounted = false;
+        for (const auto& entry : mounts) mounted = mounted || (entry.mountPoint == it->first && isSquashfsMount(entry));
+        if (mounted) {
+            ++it;
+        } else {
+            it = records.erase(it);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::vector<Attachment> listAttachments(const Records& known) {
     static constexpr std::string_view kDeleted = " (deleted)";
     static constexpr std::string_view kNotConnected = " (not connected)";
+    static constexpr std::string_view kNotAnswering = " (not answering)";
     std::vector<Attachment> attachments;
-    Records known;
-    const auto mounts = platform::currentMounts();
-    std::string ignored;  // without records, only the kernel's word is left
-    withRecords(
-        [&](Records& records) {
-            bool changed = false;
-            for (auto it = records.begin(); it != records.end();) {
-                bool mounted = false;
-                for (const auto& entry : mounts)
-                    mounted = mounted || (entry.mountPoint == it->first && isSquashfsMount(entry));
-                if (mounted) {
-                    ++it;
-                } else {
-                    it = records.erase(it);
-                    changed = true;
-                }
-            }
-            known = records;
-            return changed;
-        },
-        ignored);
-    for (const auto& entry : mounts) {
+    for (const auto& entry : platform::currentMounts()) {
         if (!isSquashfsMount(entry)) continue;
         Attachment attachment;
         attachment.mountPoint = entry.mountPoint;
@@ -198,19 +111,8 @@ std::vector<Attachment> listAttachments() {
             attachment.userSpace = entry.fileSystemType != "squashfs";
             attachment.userId = entry.userId;
             if (record != known.end()) {
-                // A dead server's file may be gone and its inode number given to a new file at
-                // the same path: a mount that does not answer serves no image. Only our own
-                // records are asked: a look into someone else's mount would keep it busy.
-                if (attachment.userSpace) attachment.answering = answers(entry.mountPoint);
-                auto identity = identityAt(record->second.image);
-                attachment.imagePresent = attachment.answering && identity && *identity == record->second.identity;
-                attachment.identity = record->second.identity;
                 attachment.imagePath = record->second.image;
-                if (!attachment.answering) {
-                    attachment.imagePath += kNotConnected;
-                } else if (!attachment.imagePresent) {
-                    attachment.imagePath += kDeleted;
-                }
+                attachment.identity = record->second.identity;
                 attachment.recorded = true;
             } else if (!attachment.userSpace) {
                 continue;
@@ -218,34 +120,29 @@ std::vector<Attachment> listAttachments() {
         }
         attachments.push_back(std::move(attachment));
     }
+    askWhere(attachments, [](const Attachment& attachment) { return attachment.recorded; });
+    for (Attachment& attachment : attachments) {
+        if (attachment.imagePath.empty() || !attachment.userSpace || !attachment.recorded) continue;
+        // A dead or hung server's file may be gone and its inode number given to a new file at
+        // the same path: a mount that does not answer serves no image.
+        const auto identity = identityAt(attachment.imagePath);
+        attachment.imagePresent = attachment.answering() && identity && *identity == attachment.identity;
+        if (attachment.answer == MountAnswer::NotConnected) {
+            attachment.imagePath += kNotConnected;
+        } else if (attachment.answer == MountAnswer::NoAnswer) {
+            attachment.imagePath += kNotAnswering;
+        } else if (!attachment.imagePresent) {
+            attachment.imagePath += kDeleted;
+        }
+    }
     return attachments;
-}
-
-bool answers(const std::string& mountPoint) {
-    struct stat st {};
-    return stat(mountPoint.c_str(), &st) == 0 || errno != ENOTCONN;
 }
 
 bool isStale(const Attachment& attachment) {
     if (attachment.recorded && !attachment.imagePresent) return true;
     // No record explains it (the tool before kept none, the records folder went at logout, or a
-    // record could not be written), or its server died: a user-space mount of this user.
-    return attachment.userSpace && attachment.userId == geteuid() && (!attachment.recorded || !attachment.answering);
-}
-
-bool recordAttachment(const std::string& imagePath, const ImageIdentity& identity, const std::string& mountPoint,
-                      std::string& why) {
-    return withRecords(
-        [&](Records& records) {
-            records[mountPoint] = Record{imagePath, identity};
-            return true;
-        },
-        why);
-}
-
-bool forgetAttachment(const std::string& mountPoint) {
-    std::string ignored;
-    return withRecords([&](Records& records) { return records.erase(mountPoint) > 0; }, ignored);
+    // record could not be written), or its server died or hangs: a user-space mount of this user.
+    return attachment.userSpace && attachment.userId == geteuid() && (!attachment.recorded || !attachment.answering());
 }
 
 }  // namespace diskimage

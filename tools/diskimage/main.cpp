@@ -9,6 +9,7 @@
 #include "platform/MountTable.h"
 #include "platform/ProcessLauncher.h"
 #include "tools/diskimage/Attachments.h"
+#include "tools/diskimage/Helpers.h"
 #include "tools/diskimage/MountPoint.h"
 #include "tools/diskimage/Plist.h"
 
@@ -17,11 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -39,14 +43,6 @@ int usage() {
 int fail(const std::string& verb, const std::string& why) {
     std::cerr << "diskimage: " << verb << " failed - " << why << "\n";
     return kFailed;
-}
-
-std::optional<std::string> findProgram(const char* name) {
-    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
-        std::string path = std::string(folder) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return std::nullopt;
 }
 
 // The folders one attach made, removed again (each only when empty) unless it succeeds.
@@ -82,65 +78,77 @@ bool makeFolders(const std::string& path, MadeFolders& made) {
     return true;
 }
 
-// A helper's messages on one line, so that they read as part of ours.
-std::string oneLine(const std::string& text) {
-    constexpr size_t kLongest = 400;
-    std::string line;
-    bool pendingBreak = false;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            pendingBreak = !line.empty();
-        } else if (byte < 0x20 || byte == 0x7f) {
-            if (!line.empty() && line.back() != ' ') line += ' ';
-        } else if (c == ' ' && (line.empty() || line.back() == ' ' || pendingBreak)) {
-        } else {
-            if (pendingBreak) line += "; ";
-            pendingBreak = false;
-            line += c;
-        }
-        if (line.size() > kLongest) return line.substr(0, kLongest) + "...";
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
-// Runs a helper (mount, squashfuse, fusermount) with what it says kept from our streams; on
-// failure why gets its reason.
-bool runHelper(const std::string& program, const std::vector<std::string>& arguments, std::string& why) {
-    std::string errors;
-    int status = -1;
-    if (!platform::runProcessCapturingErrors(program, arguments, errors, status)) {
-        why = program + " could not be started";
-        return false;
-    }
-    if (status == 0) return true;
-    const std::string name = program.substr(program.find_last_of('/') + 1);
-    why = oneLine(errors);
-    if (why.empty()) why = "ended with status " + std::to_string(status);
-    if (why.compare(0, name.size() + 1, name + ":") != 0) why = name + ": " + why;
-    return false;
-}
-
 std::optional<platform::MountEntry> mountAt(const std::string& point) {
     for (const auto& entry : platform::currentMounts())
         if (entry.mountPoint == point) return entry;
     return std::nullopt;
 }
 
-// Unmounts the attachment; why gets the reason when it stays. Root unmounts a user-space mount
-// itself, and its squashfuse process ends as the file system goes; anyone else asks fusermount.
-bool detachAttachment(const diskimage::Attachment& attachment, bool force, std::string& why) {
-    // Nothing can work in a mount whose server died; whoever is still inside only gets errors.
-    force = force || !attachment.answering;
+// Why an attach cannot use point, where something not its to detach is mounted: another user's
+// user-space mount is one that no one else, root included, may even look into.
+std::string whatIsMountedAt(const std::string& point) {
+    for (const auto& entry : platform::currentMounts()) {
+        if (entry.mountPoint == point && entry.fileSystemType.compare(0, 4, "fuse") == 0 && entry.userId &&
+            *entry.userId != geteuid())
+            return "an inaccessible mount is at " + point + " (another user's user-space mount)";
+    }
+    return "something is mounted at " + point;
+}
+
+// Every mount at point, in mount order: the last is the one on top.
+std::vector<platform::MountEntry> mountsAt(const std::string& point) {
+    std::vector<platform::MountEntry> entries;
+    for (auto& entry : platform::currentMounts())
+        if (entry.mountPoint == point) entries.push_back(std::move(entry));
+    return entries;
+}
+
+// The name this attach gives its user-space file system (the mount's source), so that it tells
+// its own mount from another attach's of the same user.
+std::string ownFileSystemName() { return "squashfuse-" + std::to_string(getpid()); }
+
+// Whether the mount entry is the one this attach made of image: its loop device reading the
+// image, or its squashfuse mount.
+bool isOurMount(const platform::MountEntry& entry, const std::string& image) {
+    if (auto backing = platform::loopBackingFile(entry.source)) return *backing == image;
+    return entry.fileSystemType != "squashfs" && entry.source == ownFileSystemName();
+}
+
+// How long an attach whose mount another attach covered meanwhile waits for that attach to
+// undo its own, polling this often.
+constexpr std::chrono::seconds kCoveredWait{5};
+constexpr std::chrono::milliseconds kCoveredPoll{20};
+
+// The mounts at point once ours is alone there, or once kCoveredWait has passed with another
+// still over ours (an attach that keeps other records undoes its own when it sees ours under it).
+std::vector<platform::MountEntry> mountsOnceOursIsAlone(const std::string& point, const std::string& image) {
+    const auto deadline = std::chrono::steady_clock::now() + kCoveredWait;
+    for (;;) {
+        auto entries = mountsAt(point);
+        const bool oursBelow = entries.size() > 1 && !isOurMount(entries.back(), image) &&
+                               std::any_of(entries.begin(), entries.end(),
+                                           [&](const platform::MountEntry& e) { return isOurMount(e, image); });
+        if (!oursBelow || std::chrono::steady_clock::now() >= deadline) return entries;
+        std::this_thread::sleep_for(kCoveredPoll);
+    }
+}
+
+// Unmounts the attachment and forgets its record; why gets the reason when it stays. Root
+// unmounts a user-space mount itself, and its squashfuse process ends as the file system goes;
+// anyone else asks fusermount.
+bool detachAttachment(const diskimage::Attachment& attachment, bool force, diskimage::Records& records,
+                      std::string& why) {
+    // Nothing can work in a mount whose server died or hangs, and a lazy detach needs no word
+    // from the server; whoever is still inside only gets errors.
+    force = force || !attachment.answering();
     bool detached = false;
     if (attachment.userSpace && geteuid() != 0) {
         for (const char* helper : {"fusermount3", "fusermount"}) {
-            if (auto program = findProgram(helper)) {
+            if (auto program = diskimage::findProgram(helper)) {
                 std::vector<std::string> options = {"-u"};
                 if (force) options.push_back("-z");
                 options.push_back(attachment.mountPoint);
-                detached = runHelper(*program, options, why);
+                detached = diskimage::runHelper(*program, options, why);
                 break;
             }
         }
@@ -151,7 +159,7 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, std::
         if (!detached && why.empty()) why = std::strerror(errno);
     }
     if (!detached) return false;
-    diskimage::forgetAttachment(attachment.mountPoint);
+    records.erase(attachment.mountPoint);
     return true;
 }
 
@@ -159,13 +167,13 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, std::
 // user held the usual name) are swept like the mount point itself: a stale mount at one goes,
 // the topmost first, and the folder goes once nothing is mounted at it and it is empty. What
 // is not stale, or cannot go, stays with its folder.
-void sweepPrivateMountRoots(const std::string& resolvedPoint, std::vector<diskimage::Attachment>& attachments) {
-    for (const std::string& root : diskimage::privateMountRootsBeside(resolvedPoint)) {
+void sweepPrivateMountRoots(const std::vector<std::string>& roots, std::vector<diskimage::Attachment>& attachments,
+                            diskimage::Records& records) {
+    for (const std::string& root : roots) {
         for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
             if (it->mountPoint != root) continue;
-            if (it->userSpace && it->userId == geteuid()) it->answering = diskimage::answers(root);
             std::string ignored;
-            if (!diskimage::isStale(*it) || !detachAttachment(*it, false, ignored)) break;
+            if (!diskimage::isStale(*it) || !detachAttachment(*it, false, records, ignored)) break;
         }
         if (!mountAt(root)) diskimage::removeIfEmptyFolderOfThisUser(root);
     }
@@ -192,8 +200,8 @@ int attach(const std::vector<std::string>& arguments) {
     bool userSpace = geteuid() != 0;
     if (const char* kind = std::getenv(kMountKindVariable); kind && *kind) {
         if (std::strcmp(kind, "fuse") != 0)
-            return fail("attach",
-                        std::string(kMountKindVariable) + " is \"" + oneLine(kind) + "\"; only \"fuse\" is known");
+            return fail("attach", std::string(kMountKindVariable) + " is \"" + diskimage::oneLine(kind) +
+                                      "\"; only \"fuse\" is known");
         userSpace = true;
     }
     auto resolvedImage = diskimage::realPath(image);
@@ -202,7 +210,14 @@ int attach(const std::vector<std::string>& arguments) {
         return fail("attach", "no image at " + image);
     // The file itself, not its path: another file put at the same path is not attached.
     const diskimage::ImageIdentity identity{st.st_dev, st.st_ino};
-    auto attachments = diskimage::listAttachments();
+    // Held from the look at what is mounted through the mount to the record, so that two
+    // attaches never both find the mount point free.
+    std::string why;
+    const auto held = diskimage::RecordsFolder::open(diskimage::RecordsFolder::Purpose::Change, why);
+    if (!held) return fail("attach", why);
+    diskimage::Records& records = held->records();
+    diskimage::forgetGoneMounts(records);
+    auto attachments = diskimage::listAttachments(records);
     for (const auto& attachment : attachments)
         if (attachment.imagePresent && attachment.identity == identity)
             return fail("attach", "image already attached at " + attachment.mountPoint);
@@ -221,7 +236,12 @@ int attach(const std::vector<std::string>& arguments) {
     const auto resolvedPoint = diskimage::resolveMountPoint(mountPoint);
     if (!resolvedPoint) return fail("attach", "cannot resolve mount point " + mountPoint);
     if (auto refusal = diskimage::unsafeFoldersAbove(*resolvedPoint)) return fail("attach", *refusal);
-    sweepPrivateMountRoots(*resolvedPoint, attachments);
+    // Whether the mounts no record explains there hang, so go lazily, or are busy, so stay.
+    auto roots = diskimage::privateMountRootsBeside(*resolvedPoint);
+    roots.push_back(*resolvedPoint);
+    diskimage::askUnrecordedAt(attachments, roots);
+    roots.pop_back();
+    sweepPrivateMountRoots(roots, attachments, records);
     if (mountAt(*resolvedPoint)) {
         // Ours, and its image deleted or another file at its path now, or a user-space mount of
         // this user no record explains or whose server died: left by an attach never detached
@@ -230,55 +250,68 @@ int attach(const std::vector<std::string>& arguments) {
         const diskimage::Attachment* stale = nullptr;
         for (auto& attachment : attachments) {
             if (attachment.mountPoint != *resolvedPoint) continue;
-            if (attachment.userSpace) attachment.answering = diskimage::answers(attachment.mountPoint);
             if (diskimage::isStale(attachment)) stale = &attachment;
         }
-        if (!stale) return fail("attach", "something is mounted at " + *resolvedPoint);
-        std::string why;
-        if (!detachAttachment(*stale, false, why)) {
+        if (!stale) return fail("attach", whatIsMountedAt(*resolvedPoint));
+        if (!detachAttachment(*stale, false, records, why)) {
             const std::string earlier =
                 stale->imagePath.empty() ? std::string("the earlier mount") : "the earlier image " + stale->imagePath;
             return fail("attach", earlier + " at " + *resolvedPoint + " could not be detached: " + why);
         }
-        if (mountAt(*resolvedPoint)) return fail("attach", "something is mounted at " + *resolvedPoint);
+        if (mountAt(*resolvedPoint)) return fail("attach", whatIsMountedAt(*resolvedPoint));
     }
     // Checked last, once nothing is mounted there, so that a link put in place of the folder
     // meanwhile is still refused.
     if (auto refusal = diskimage::unsafeMountPoint(*resolvedPoint)) return fail("attach", *refusal);
 
     bool mounted = false;
-    std::string why;
     if (!userSpace) {
-        if (auto mount = findProgram("mount"))
-            mounted = runHelper(*mount,
-                                {"-t", "squashfs", "-o", "loop,ro,nodev,nosuid", *resolvedImage, *resolvedPoint}, why);
+        if (auto mount = diskimage::findProgram("mount"))
+            mounted = diskimage::runHelper(
+                *mount, {"-t", "squashfs", "-o", "loop,ro,nodev,nosuid", *resolvedImage, *resolvedPoint}, why);
     }
     if (!mounted) {
-        if (auto squashfuse = findProgram("squashfuse")) {
+        if (auto squashfuse = diskimage::findProgram("squashfuse")) {
             std::string fuseWhy;
-            mounted = runHelper(*squashfuse, {"-o", "ro", *resolvedImage, *resolvedPoint}, fuseWhy);
+            mounted = diskimage::runHelper(
+                *squashfuse,
+                {"-o", "ro,fsname=" + ownFileSystemName() + ",subtype=squashfuse", *resolvedImage, *resolvedPoint},
+                fuseWhy);
             why += (why.empty() || fuseWhy.empty() ? "" : "; ") + fuseWhy;
         }
     }
-    auto entry = mountAt(*resolvedPoint);
-    if (!mounted || !entry)
+    const auto entries = mountsOnceOursIsAlone(*resolvedPoint, *resolvedImage);
+    if (!mounted || entries.empty())
         return fail("attach", "the image could not be mounted" + (why.empty() ? std::string() : " (" + why + ")"));
+    const platform::MountEntry& entry = entries.back();
     diskimage::Attachment attached;
     attached.imagePath = *resolvedImage;
     attached.mountPoint = *resolvedPoint;
-    attached.deviceEntry = entry->source;
-    attached.fileSystemType = entry->fileSystemType;
+    attached.deviceEntry = entry.source;
+    attached.fileSystemType = entry.fileSystemType;
     attached.imagePresent = true;
     attached.identity = identity;
     attached.recorded = true;
-    attached.userSpace = entry->fileSystemType != "squashfs";
-    // Without its record a user-space mount would be known to no one, so an attach that cannot
-    // write one undoes itself: lazily, as nothing works in it yet and a passing look must not
-    // keep it.
-    std::string recordWhy;
-    if (!diskimage::recordAttachment(*resolvedImage, identity, *resolvedPoint, recordWhy)) {
+    attached.userSpace = entry.fileSystemType != "squashfs";
+    // One mount, ours: an attach that keeps other records (another records folder of this user,
+    // or another user) may have mounted there meanwhile, and records are kept by mount point.
+    // Ours goes again when it is on top (lazily, as nothing works in it yet and a passing look
+    // must not keep it); the other stays for whoever made it.
+    if (entries.size() != 1 || !isOurMount(entry, *resolvedImage)) {
+        const std::string meanwhile = "another mount came at " + *resolvedPoint + " meanwhile; ";
         std::string detachWhy;
-        if (!detachAttachment(attached, true, detachWhy))
+        if (!isOurMount(entry, *resolvedImage)) return fail("attach", meanwhile + "the image stays mounted under it");
+        if (!detachAttachment(attached, true, records, detachWhy))
+            return fail("attach", meanwhile + "the image stays mounted there: " + detachWhy);
+        return fail("attach", meanwhile + "the image was detached again");
+    }
+    // Without its record a user-space mount would be known to no one, so an attach that cannot
+    // write one undoes itself, lazily too.
+    records[*resolvedPoint] = diskimage::Record{*resolvedImage, identity};
+    std::string recordWhy;
+    if (!held->save(recordWhy)) {
+        std::string detachWhy;
+        if (!detachAttachment(attached, true, records, detachWhy))
             return fail("attach", recordWhy + "; the image stays mounted at " + *resolvedPoint + ": " + detachWhy);
         return fail("attach", recordWhy + "; the image was detached again");
     }
@@ -293,9 +326,13 @@ int info(const std::vector<std::string>& arguments) {
         if (argument != "-plist") return usage();
         plist = true;
     }
+    // A listing writes nothing: without a records folder, or with one refused, only the
+    // kernel's word is left.
+    std::string ignored;
+    const auto held = diskimage::RecordsFolder::open(diskimage::RecordsFolder::Purpose::Read, ignored);
     std::vector<diskimage::Attachment> attachments;
     // A user-space mount no record names serves no image anyone could ask for.
-    for (auto& attachment : diskimage::listAttachments())
+    for (auto& attachment : diskimage::listAttachments(held ? held->records() : diskimage::Records{}))
         if (!attachment.imagePath.empty()) attachments.push_back(std::move(attachment));
     if (plist) {
         diskimage::writeInfoPlist(std::cout, attachments);
@@ -321,18 +358,28 @@ int detach(const std::vector<std::string>& arguments) {
         }
     }
     if (target.empty()) return usage();
-    const std::string resolved = diskimage::realPath(target).value_or(target);
+    // Through its folder only: a look into a mount whose server hangs would wait with it.
+    const std::string resolved = diskimage::resolveMountPoint(target).value_or(target);
+    // Without its records (refused, or none for this user) a mount is still detached by the
+    // kernel's word; only its record cannot be forgotten.
+    std::string why;
+    const auto held = diskimage::RecordsFolder::open(diskimage::RecordsFolder::Purpose::Change, why);
+    diskimage::Records none;
+    diskimage::Records& records = held ? held->records() : none;
+    if (held) diskimage::forgetGoneMounts(records);
     std::optional<diskimage::Attachment> found;
-    for (const auto& attachment : diskimage::listAttachments()) {
+    auto attachments = diskimage::listAttachments(records);
+    diskimage::askUnrecordedAt(attachments, {resolved});
+    for (const auto& attachment : attachments) {
         // A user-space mount no record names is detached only for its own user.
         if (attachment.userSpace && !attachment.recorded && attachment.userId != geteuid()) continue;
         if (attachment.mountPoint == resolved || attachment.deviceEntry == resolved) found = attachment;
     }
     if (!found) return fail("detach", "no disk image attached at " + target);
-    if (found->userSpace) found->answering = diskimage::answers(found->mountPoint);
 
-    std::string why;
-    if (!detachAttachment(*found, force, why)) return fail("detach", why);
+    why.clear();
+    if (!detachAttachment(*found, force, records, why)) return fail("detach", why);
+    if (held) held->save(why);
     return 0;
 }
 

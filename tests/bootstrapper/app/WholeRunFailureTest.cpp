@@ -1,6 +1,8 @@
 // Whole headless runs that fail on the way: warnings with retry, fatal screens, bad bundles.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "bootstrapper/support/TestSeams.h"
 #include "bootstrapper/support/ZAMEEUtilities.h"
+#include "platform/TestSeams.h"
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
@@ -236,6 +239,43 @@ TEST(WholeRunFailureTest, FailedInstallerShowsInstallTextAndSendsInstallEnd) {
     EXPECT_EQ(test_support::countLines(run.logLines(),
                                        "Failed to extract or install Morvane Studio Packager. Error Code - 10"),
               1u);
+}
+
+// A disk-image tool that never ends (one waiting on a mount whose server hangs) is killed at the
+// program's time limit: the run ends on the failure screen with the reason in its log, and
+// closes when asked.
+TEST(WholeRunFailureTest, ADiskImageToolThatNeverEndsFailsTheImageOnAScreen) {
+    WholeRun run;
+    run.makeProduct();
+    const std::string tool = run.environment().base() + "/hanging diskimage";
+    const std::string pids = run.environment().base() + "/tool pids";
+    // It waits while the gate is there, so that a run that waited for it is freed at the end.
+    const std::string gate = run.environment().base() + "/tool gate";
+    std::ofstream(gate) << "held";
+    std::ofstream(tool) << "#!/bin/sh\necho $$ >> \"" << pids << "\"\nwhile [ -e \"" << gate
+                        << "\" ]; do sleep 0.1; done\nexit 1\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    test_support::ScopedEnvironment hanging("BOOTSTRAP_DISK_IMAGE_TOOL", tool);
+    platform::testing::setDiskImageToolTimeLimit(std::chrono::milliseconds(500));
+    struct Restore {
+        std::string gate;
+        ~Restore() {
+            platform::testing::setDiskImageToolTimeLimit(std::chrono::milliseconds(0));
+            fs::remove(gate);
+        }
+    } restore{gate};
+    run.start();
+    ASSERT_TRUE(run.waitForFatal("(Error code: A12E3)")) << run.window().describeCalls();
+    quitAtOnce(run);
+    const Strings log = run.logLines();
+    const size_t reason = test_support::findLine(log, "could not be attached");
+    ASSERT_LT(reason, log.size()) << test_support::joinLines(log);
+    EXPECT_NE(log[reason].find("the disk-image tool did not end within 0.5 s and was stopped"), std::string::npos)
+        << log[reason];
+    std::ifstream in(pids);
+    size_t tools = 0;
+    for (pid_t pid; in >> pid; ++tools) EXPECT_NE(::kill(pid, 0), 0) << "a tool is left running";
+    EXPECT_GE(tools, 1u);
 }
 
 TEST(WholeRunFailureTest, AssetNotFoundDuringDownloadRecoversThroughRetry) {

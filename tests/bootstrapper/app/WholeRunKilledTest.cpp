@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,23 +106,44 @@ bool killAfterInstall(WholeRun& run) {
     return stopped;
 }
 
-class WholeRunKilledTest : public testing::TestWithParam<test_support::LeftoverCase> {};
-
-TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
-    SKIP_WITHOUT_MOUNTING();
-    const test_support::LeftoverCase leftover = GetParam();
-    SKIP_WITHOUT_USER_SPACE_MOUNTS(leftover);
-    test_support::ScopedEnvironment mountKind("BOOTSTRAP_DISK_IMAGE_MOUNT", leftover.userSpace ? "fuse" : "");
-    WholeRun first;
-    const KilledWriterLogSets logSets{first.environment().home() + "/Library/Logs"};
-    test_support::MountRootCleanup cleanup{first.mountRoot()};
-    const test_support::UserSpaceMountCleanup servers{first.environment().base()};
+// Runs first until its installer has run and its image is still attached at its mount root, in
+// a forked child, and kills it there.
+void killWhileAttached(WholeRun& first, const test_support::LeftoverCase& leftover) {
     first.makeProduct({{"--version", "1.0.0.1"}, ""});
     ASSERT_TRUE(killAfterInstall(first)) << "the run never reached the pause after its install";
     ASSERT_TRUE(mounted(first.mountRoot()));
     EXPECT_EQ(test_support::mountTypeAt(first.mountRoot()), test_support::mountTypeOf(leftover));
     EXPECT_EQ(installedVersion(first), "1.0.0.1");
     ASSERT_EQ(imageCopies(first).size(), 1u);
+}
+
+// The first run of a case with its mount kind, and what goes when the case ends: the killed
+// run's log lock sets, whatever is left mounted at its mount root and the squashfuse processes.
+struct FirstRun {
+    explicit FirstRun(const test_support::LeftoverCase& leftover)
+        : mountKind("BOOTSTRAP_DISK_IMAGE_MOUNT", leftover.userSpace ? "fuse" : ""),
+          logSets{run.environment().home() + "/Library/Logs"},
+          cleanup{run.mountRoot()},
+          servers{run.environment().base()} {}
+    test_support::ScopedEnvironment mountKind;
+    WholeRun run;
+    KilledWriterLogSets logSets;
+    test_support::MountRootCleanup cleanup;
+    test_support::UserSpaceMountCleanup servers;
+};
+
+class WholeRunKilledTest : public testing::TestWithParam<test_support::LeftoverCase> {};
+
+TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
+    SKIP_WITHOUT_MOUNTING();
+    const test_support::LeftoverCase leftover = GetParam();
+    SKIP_WITHOUT_USER_SPACE_MOUNTS(leftover);
+    FirstRun killed(leftover);
+    WholeRun& first = killed.run;
+    killWhileAttached(first, leftover);
+    if (HasFatalFailure()) {
+        return;
+    }
     if (leftover.recordsRemoved) {
         fs::remove_all(first.diskImageState());
     }
@@ -146,6 +168,68 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
         // The killed run's squashfuse went with its mount, and the next run's with its own.
         EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(first.environment().base()));
     }
+}
+
+// Whether the run ends within WholeRun::kWait: it asks to close, or shows a fatal screen.
+bool endsOrFails(WholeRun& run) {
+    const auto deadline = std::chrono::steady_clock::now() + WholeRun::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (run.window().closeRequested()) {
+            return true;
+        }
+        if (run.window().waitFor(
+                [](const ScreenModel& m, const auto&) { return m.screen() == ScreenModel::Screen::Fatal; },
+                std::chrono::milliseconds(200))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A run killed while attached whose squashfuse is then stopped, not dead (frozen with its
+// session, say): every look into that mount waits on the server. The next run still ends,
+// installing or failing on a screen, and the run after it installs.
+TEST(WholeRunKilledStoppedServerTest, ARunKilledWhileAttachedWithItsServerStoppedStopsNoLaterRun) {
+    SKIP_WITHOUT_MOUNTING();
+    const test_support::LeftoverCase leftover{true, false};
+    SKIP_WITHOUT_USER_SPACE_MOUNTS(leftover);
+    FirstRun killed(leftover);
+    WholeRun& first = killed.run;
+    killWhileAttached(first, leftover);
+    if (HasFatalFailure()) {
+        return;
+    }
+    test_support::StoppedServers stopped{test_support::stopSquashfuseAt(first.mountRoot())};
+    ASSERT_FALSE(stopped.pids.empty());
+
+    {
+        WholeRun next(first.sharedEnvironment());
+        next.shareDiskImagesWith(first);
+        next.makeProduct({{"--version", "1.0.0.2"}, ""});
+        next.start();
+        if (!endsOrFails(next)) {
+            // Freed, so that the test fails rather than hangs.
+            stopped.resume();
+            ADD_FAILURE() << "the run after never ended:\n" << next.window().describeCalls();
+            next.abort();
+            return;
+        }
+        if (next.window().closeRequested()) {
+            EXPECT_TRUE(next.finish());
+            EXPECT_EQ(installedVersion(next), "1.0.0.2");
+        } else {
+            ASSERT_TRUE(next.window().clickQuit());
+            EXPECT_TRUE(next.finish());
+        }
+    }
+    WholeRun after(first.sharedEnvironment());
+    after.shareDiskImagesWith(first);
+    after.makeProduct({{"--version", "1.0.0.3"}, ""});
+    after.start();
+    ASSERT_TRUE(after.finish());
+    EXPECT_EQ(installedVersion(after), "1.0.0.3");
+    EXPECT_FALSE(mounted(first.mountRoot()));
+    EXPECT_EQ(imageCopies(after), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(MountKinds, WholeRunKilledTest, testing::ValuesIn(test_support::kLeftoverCases),

@@ -9,16 +9,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "foundation/utils/FileUtils.h"
 #include "platform/Bundle.h"
 #include "platform/DiskImageTool.h"
 #include "platform/ProcessLauncher.h"
+#include "platform/TestSeams.h"
 #include "platform/UserLanguages.h"
 #include "tests/bootstrapper/support/UtilitiesTestSupport.h"
 #include "tools/stringtable/StringTableWriter.h"
@@ -729,6 +735,74 @@ TEST_F(MountDmgTest, TheToolsReasonIsGivenAndKeptFromOurStandardError) {
     std::string reason;
     EXPECT_FALSE(ZORUtils::detachDmg("", reason));
     EXPECT_FALSE(reason.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the production limit back when a test ends.
+struct ShortToolTimeLimit {
+    explicit ShortToolTimeLimit(std::chrono::milliseconds limit) {
+        platform::testing::setDiskImageToolTimeLimit(limit);
+    }
+    ~ShortToolTimeLimit() { platform::testing::setDiskImageToolTimeLimit(std::chrono::milliseconds(0)); }
+    ShortToolTimeLimit(const ShortToolTimeLimit&) = delete;
+    ShortToolTimeLimit& operator=(const ShortToolTimeLimit&) = delete;
+};
+
+// A tool that never ends (one waiting on a mount whose server hangs) is killed at the time
+// limit: each call fails with the reason, and the tool is gone. Should a call not come back,
+// the test kills the tool itself and fails rather than hang.
+TEST_F(MountDmgTest, AToolThatNeverEndsIsStoppedAtTheTimeLimit) {
+    const std::string pids = env_.base() + "/pids";
+    utilities_test::writeScript(tool_, "echo $$ >> \"" + pids + "\"\nexec sleep 600\n");
+    ScopedEnvironment variable(platform::kDiskImageToolVariable, tool_);
+    const ShortToolTimeLimit limit(std::chrono::milliseconds(300));
+    const auto killTools = [&] {
+        for (const std::string& line : utilities_test::splitAt(test_support::readFile(pids), '\n'))
+            if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
+    };
+    const struct {
+        const char* what;
+        std::function<bool(std::string& reason)> call;
+    } calls[] = {
+        {"attach",
+         [&](std::string& reason) {
+             std::string mountPoint;
+             return ZORUtils::mountDmg(image_, mountRoot_, mountPoint, &reason);
+         }},
+        {"detach", [&](std::string& reason) { return ZORUtils::detachDmg(mountRoot_, reason); }},
+        {"info",
+         [&](std::string& reason) {
+             std::string listing;
+             return ZORUtils::listDiskImages(listing, &reason);
+         }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        auto outcome = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto ended = outcome->get_future();
+        std::thread([outcome, call = c.call] {
+            std::string reason;
+            const bool result = call(reason);
+            outcome->set_value({result, reason});
+        }).detach();
+        if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // A call may run the tool more than once.
+            while (ended.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) killTools();
+            ADD_FAILURE() << "the call waited for the tool past its time limit";
+            continue;
+        }
+        const auto [result, reason] = ended.get();
+        EXPECT_FALSE(result);
+        EXPECT_NE(reason.find("did not end within 0.3 s"), std::string::npos) << reason;
+    }
+    for (const std::string& line : utilities_test::splitAt(test_support::readFile(pids), '\n')) {
+        if (!line.empty()) {
+            EXPECT_NE(::kill(static_cast<pid_t>(std::stol(line)), 0), 0) << "a tool is left running";
+        }
+    }
 }
 
 }  // namespace
