@@ -15,6 +15,7 @@
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
 #include "download/ErrorHandler.h"
+#include "foundation/utils/StringUtils.h"
 #include "platform/Url.h"
 
 using platform::HttpErrorDomain;
@@ -110,6 +111,15 @@ bool parseDecimal(const std::string& text, uint64_t& value) {
     errno = 0;
     value = std::strtoull(text.c_str(), &end, 10);
     return *end == 0 && errno == 0 && text[0] != '-';
+}
+
+// A proxy URL as the log shows it: without what comes before its last "@", which may be a user
+// name and a password holding characters a URL does not allow there.
+std::string proxyForLog(const std::string& proxy) {
+    const size_t scheme = proxy.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = proxy.rfind('@');
+    return at == std::string::npos || at < start ? proxy : proxy.substr(0, start) + proxy.substr(at + 1);
 }
 
 }  // namespace
@@ -349,7 +359,9 @@ void HttpDownloader::logFailureReason(const platform::HttpOutcome& outcome) {
     if (reasonLog_ != nullptr && !reasonLog_->claim(kind)) {
         return;
     }
-    const std::string text = outcome.message.empty() ? "no text from the transport" : outcome.message;
+    std::string text = outcome.message.empty() ? "no text from the transport" : outcome.message;
+    // The transport quotes a proxy it cannot use as it was given, credentials and all.
+    StringUtils::Replace(text, currentProxy_, proxyForLog(currentProxy_));
     DLE_ERROR("the transfer of %s failed: %s (error type %d, code %d: %s)", urlForLog(currentUrl_).c_str(),
               text.c_str(), static_cast<int>(lastError_.errorType), static_cast<int>(lastError_.nativeCode),
               lastError_.message.c_str());
@@ -389,7 +401,8 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     }
     std::shared_ptr<const platform::ProxySettings> proxy = holder_ != nullptr ? holder_->currentSettings() : nullptr;
     request.useProxy = proxy != nullptr;
-    throughProxy_ = proxy != nullptr && !proxy->proxyFor(url).empty();
+    currentProxy_ = proxy != nullptr ? proxy->proxyFor(url) : std::string();
+    throughProxy_ = !currentProxy_.empty();
     request.proxySettings = std::move(proxy);
     request.proxyUserName = preference_->proxyUser;
     request.proxyPassword = preference_->proxyPassword;

@@ -130,6 +130,7 @@ private:
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;
     bool throughProxy_ = false;  // the current exchange connects to a proxy, not to the server
+    std::string currentProxy_;   // the proxy URL the current exchange was given, "" for none
     int redirects_ = 0;
     std::string redirectTo_;
     bool responseChecked_ = false;

@@ -2,9 +2,11 @@
 // a run of the download however many jobs and tries meet the same failure.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/download/EngineFaultSupport.h"
@@ -193,6 +195,39 @@ TEST_F(EngineFailureReasonsTest, AProbeRetriedUntilItGivesUpIsExplainedOnceWitho
     ASSERT_EQ(lines.size(), 1u) << wholeLog();
     EXPECT_NE(lines[0].find("(error type 8, code 111: "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+}
+
+// A proxy whose password holds a character a URL does not allow there, as people write it into
+// http_proxy: the transport refuses the proxy quoting it whole, and the log keeps the reason
+// without the password.
+TEST_F(EngineFailureReasonsTest, AProxyRefusedByTheTransportIsExplainedWithoutItsCredentials) {
+    const char* const proxies[] = {"http://someone:pa@ss@127.0.0.1:3128", "http://someone:pa#ss@127.0.0.1:3128",
+                                   "ftp://someone:pass@127.0.0.1:3128"};
+    for (const char* proxy : proxies) {
+        SCOPED_TRACE(proxy);
+        std::vector<std::pair<std::string, std::string>> saved;
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"}) {
+            if (const char* value = ::getenv(name)) saved.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        ::setenv("http_proxy", proxy, 1);
+        {
+            EngineSession session;
+            DownloadInput in = inputFor("/f.bin", kSegment, 4);
+            ASSERT_EQ(session.handle->init(&in), 0);
+            EXPECT_LT(session.handle->start(), 0);
+        }
+        ::unsetenv("http_proxy");
+        for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+        const std::vector<std::string> lines = errorLines({"the transfer of " + server.url("/f.bin") + " failed: "});
+        ASSERT_FALSE(lines.empty()) << wholeLog();
+        EXPECT_NE(lines.back().find("127.0.0.1:3128"), std::string::npos) << lines.back();
+        const std::string log = wholeLog();
+        for (const char* secret : {"pa@ss", "pa#ss", "someone:pass"}) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << "the proxy's password is in the log:\n" << log;
+        }
+    }
 }
 
 }  // namespace
