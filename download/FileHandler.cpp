@@ -135,6 +135,24 @@ bool FileHandler::writeSegment(uint64_t offset, const void* bytes, uint32_t leng
     return true;
 }
 
+bool FileHandler::truncate(uint64_t length) {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        DLE_WARN("file handler not initialized");
+        return false;
+    }
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        recordFailure(error, "Failed to set the size of the file which is to be downloaded");
+        DLE_ERROR("truncating to %llu failed: %s", static_cast<unsigned long long>(length), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 bool FileHandler::readAt(uint64_t offset, void* buffer, uint32_t length) {
     MutexLock hold(mutex_);
     if (fd_ < 0) {

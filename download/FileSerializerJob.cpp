@@ -47,9 +47,13 @@ int FileSerializerJob::run(uint32_t) {
         setState(kJobFinished);
         return kJobDone;
     }
-    if (length_ > 0) data.assertOutputWriter();
-    if (length_ > 0 && !data.getOutputFile().writeSegment(fileOffset_, buffer_.get() + bufferOffset_, length_)) {
-        data.getOutputFile().getLastError(error_);
+    if (length_ > 0 || endOfStream_) data.assertOutputWriter();
+    FileHandler& file = data.getOutputFile();
+    // Every try of a single stream starts at byte 0, and one may end short of what an earlier
+    // try wrote (the file changed, or came otherwise compressed): the file ends where it does.
+    if ((length_ > 0 && !file.writeSegment(fileOffset_, buffer_.get() + bufferOffset_, length_)) ||
+        (endOfStream_ && !file.truncate(fileOffset_ + length_))) {
+        file.getLastError(error_);
         data.addError(error_);
         DLE_ERROR("the fileS job (%d) failed to execute ", static_cast<int>(jobId_));
         return kJobFailed;

@@ -281,6 +281,19 @@ bool fillTheDiskAfterTheFirstSegment(ScenarioRun& run) {
     return true;
 }
 
+// A single stream's first try meets an earlier, longer version of the file (compressed when the
+// server compresses) and drops past the file's own end; every later try gets the file.
+bool startOnALongerEarlierVersion(ScenarioRun& run, bool compressed) {
+    const std::string earlier = run.environment.base() + "/earlier.bin";
+    writeFile(earlier, randomBytes(run.content.size() + 200000, 77));
+    run.server.setScenario(R"({"path":"/f.bin","body_file":")" + earlier + R"(","etag":"\"v0\"")" +
+                           (compressed ? R"(,"gzip":true)" : "") + R"(,"faults":[{"kind":"drop","after_bytes":)" +
+                           std::to_string(run.content.size() + 100000) +
+                           R"(}],"changes":[{"after_requests":1,"etag":"\"v1\"","body_file":")" +
+                           run.environment.base() + R"(/content.bin"}]})");
+    return true;
+}
+
 void mendTheServer(ScenarioRun& run, FileDownloaderHandle&) { run.server.setScenario(run.plainScenarioJson); }
 
 void freeTheDisk(ScenarioRun&, FileDownloaderHandle&) { engine::testing::injectWriteFailures(0, 0); }
@@ -393,6 +406,16 @@ std::vector<Scenario> faultScenarios() {
          .serverKeys = R"("ranges":false,"faults":[{"kind":"drop","after_bytes":100000,"times":-1}])",
          .expected = failure(0, -45, 0, kAnyCode, Left::kPartialOnly),
          .recover = mendTheServer});
+    // Every try of a single stream starts at byte 0: one that ends short of what an earlier try
+    // wrote leaves none of the earlier bytes behind, plain or decoded.
+    add({.name = "SingleStreamEndingShortOfAnEarlierLongerTry",
+         .size = 400000,
+         .singleStream = true,
+         .arrange = [](ScenarioRun& run) { return startOnALongerEarlierVersion(run, false); }});
+    add({.name = "GzipStreamEndingShortOfAnEarlierLongerTry",
+         .size = 400000,
+         .singleStream = true,
+         .arrange = [](ScenarioRun& run) { return startOnALongerEarlierVersion(run, true); }});
     // A probe that timed out once is asked again: the server still counts as serving ranges.
     add({.name = "StallOfTheRangeProbe",
          .serverKeys =
