@@ -61,13 +61,17 @@ bool rootOnlyComponent(const std::string& path, bool last, std::string& why, boo
     struct stat st {};
     if (!folder.valid()) {
         const int error = errno;
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const bool seen = lstat(path.c_str(), &st) == 0;
+        if (seen && S_ISLNK(st.st_mode)) {
             why = path + " is a symbolic link";
         } else if (error == ENOTDIR) {
             why = path + " is not a folder";
         } else {
             why = path + " cannot be opened: " + std::strerror(error);
         }
+        // Another user's link or file holds the name as much as a folder of theirs would.
+        anotherUsers = seen && st.st_uid != 0 && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode));
+        if (anotherUsers) why += " of another user";
         return false;
     }
     if (made && last) fchmod(folder.get(), 0700);  // whatever the umask

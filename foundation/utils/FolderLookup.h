@@ -28,7 +28,8 @@ bool consoleUserFolder(const char* relative, std::string& out);
 bool rootOnlyLocalFolder(const char* absolutePath, std::string& out, std::string& why);
 
 // Where a root run works: rootOnlyLocalFolder's folder, or, when that folder is refused only for
-// being another user's, a fresh one of root's beside it that no one else can prepare: mkdtemp's
+// being another user's (a folder, link or file of theirs at its name), a fresh one of root's beside it that no one else
+// can prepare: mkdtemp's
 // "<folder>-XXXXXX" (0700). Root's folders of that pattern an earlier run left (one killed before
 // it removed its own) are removed first; links and other users' folders of the name stay. False
 // with why for every other refusal, as rootOnlyLocalFolder gives it.

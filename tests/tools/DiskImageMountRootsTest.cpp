@@ -41,6 +41,7 @@ void expectAttachesLandOnlyWhereAsked(const std::string& base) {
     fs::remove(old);  // what is mounted at the target is stale now
     fs::create_symlink(target, base + "/link");
     makeFolder(base + "/open", 0777);
+    makeFolder(base + "/group", 0775);
     makeFolder(base + "/theirs", 0755);
     const bool canChown = geteuid() == 0 && chown((base + "/theirs").c_str(), kNobody, kNobody) == 0;
     makeFolder(base + "/sticky", 01777);
@@ -53,6 +54,7 @@ void expectAttachesLandOnlyWhereAsked(const std::string& base) {
         {"a link to a folder with a stale mount", base + "/link", "is a symbolic link"},
         {"a link with a slash", base + "/link/", "is a symbolic link"},
         {"under a folder writable by others", base + "/open/made/mnt", "writable by others"},
+        {"under a folder writable by its group", base + "/group/mnt", "writable by its group"},
         {"under another user's folder", base + "/theirs/mnt", "belongs to another user"},
         {"under a sticky folder open to all", base + "/sticky/mnt", nullptr},
     };
@@ -72,6 +74,7 @@ void expectAttachesLandOnlyWhereAsked(const std::string& base) {
             EXPECT_TRUE(mountPointsOf(next).empty());
             EXPECT_FALSE(fs::exists(base + "/open/made")) << "a folder the failed attach made is left";
             EXPECT_FALSE(fs::exists(base + "/theirs/mnt")) << "a folder the failed attach made is left";
+            EXPECT_FALSE(fs::exists(base + "/group/mnt")) << "a folder the failed attach made is left";
         }
         // What the link names is never the attach's to detach.
         EXPECT_TRUE(mountedAt(target));

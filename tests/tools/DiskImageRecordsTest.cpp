@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -254,6 +256,77 @@ TEST_F(DiskImageToolTest, AnotherUsersAttachIsRecordedAndItsDeadMountDetachedByT
     EXPECT_EQ(helloAt(point), "new");
     EXPECT_EQ(toolErrorsAsOtherUser({"detach", point, "-quiet"}).status, 0);
     EXPECT_FALSE(mountedAt(point));
+}
+
+// Every mount point "info -plist" lists, of every image.
+std::vector<std::string> listedMountPoints() {
+    const ToolRun run = tool({"info", "-plist"});
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_string(run.output.c_str())) << run.output;
+    std::vector<std::string> points;
+    for (auto image = valueFor(document.child("plist").child("dict"), "images").child("dict"); image;
+         image = image.next_sibling("dict"))
+        for (auto entity = valueFor(image, "system-entities").child("dict"); entity;
+             entity = entity.next_sibling("dict"))
+            points.push_back(stringFor(entity, "mount-point"));
+    return points;
+}
+
+// A record outlives its mount when an attach sweeps a stale mount beside its mount point and
+// then fails: the private mount root's name is free again in its sticky folder, and another
+// user who mounts there owns that mount. No verb takes it for the recorded image: it is not
+// listed, not detached, and an attach that sweeps beside it leaves it.
+TEST_F(DiskImageToolTest, AnotherUsersMountAtAPointRecordedBeforeIsNeverTheRecordedImage) {
+    SKIP_WITHOUT_LOOP_MOUNTS();
+    const test_support::UserSpaceMountCleanup cleanup{env_.base()};
+    const std::string shared = env_.base() + "/shared";
+    fs::create_directories(shared);
+    give(shared, 0, 01777);
+    const std::string usual = shared + "/ZSU";
+    const std::string point = shared + "/ZSU-" + std::to_string(geteuid()) + "-left01";
+    const std::string next = makeImage(env_.base(), "next.sqfs", "next");
+    ASSERT_FALSE(next.empty());
+
+    const struct {
+        const char* what;
+        std::vector<std::string> verb;
+        int status;
+    } verbs[] = {
+        {"info", {"info", "-plist"}, 0},
+        {"detach", {"detach", point, "-quiet"}, 1},
+        {"an attach that sweeps beside it", {"attach", next, "-quiet", "-mountpoint", usual}, 0},
+    };
+    for (const auto& v : verbs) {
+        SCOPED_TRACE(v.what);
+        // A run's image left attached at its private mount root, its file gone since.
+        const std::string stale = makeImage(env_.base(), "stale.sqfs", "stale");
+        ASSERT_FALSE(stale.empty());
+        ASSERT_TRUE(attached(stale, point));
+        fs::remove(stale);
+        // The next attach, at the usual name, sweeps it and then fails on what is mounted there.
+        fs::create_directories(usual);
+        ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(usual, kNobody));
+        const ToolRun failed = toolErrors({"attach", next, "-quiet", "-mountpoint", usual});
+        ASSERT_EQ(failed.status, 1) << failed.output;
+        ASSERT_FALSE(fs::exists(point)) << "the stale mount root was not swept";
+        ASSERT_EQ(umount2(usual.c_str(), MNT_DETACH), 0);
+        // Another user takes the free name and mounts there.
+        fs::create_directories(point);
+        give(point, kNobody, 0755);
+        ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(point, kNobody));
+
+        const ToolRun run = toolErrors(v.verb);
+        EXPECT_EQ(run.status, v.status) << run.output;
+        EXPECT_TRUE(userSpaceMountAt(point)) << "another user's mount was detached";
+        const std::vector<std::string> listed = listedMountPoints();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), point), 0) << "another user's mount is listed";
+        if (mountedAt(usual)) {
+            EXPECT_EQ(tool({"detach", usual, "-quiet"}).status, 0);
+        }
+        test_support::detachEverythingUnder(shared);
+        fs::remove_all(point);
+        fs::remove_all(usual);
+    }
 }
 
 }  // namespace

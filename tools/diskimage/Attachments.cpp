@@ -32,6 +32,10 @@ bool isSquashfsMount(const platform::MountEntry& entry) {
            (entry.fileSystemType.compare(0, 4, "fuse") == 0 && isSquashfuseName(entry.source));
 }
 
+// A user-space mount carries its user: another user's is never one this user's records name,
+// whatever stands at the point a record gives (its mount may have gone, and the name with it).
+bool mayBeThisUsers(const platform::MountEntry& entry) { return !entry.userId || *entry.userId == geteuid(); }
+
 // The identity of the file at path now, or nothing.
 std::optional<ImageIdentity> identityAt(const std::string& path) {
     struct stat st {};
@@ -72,7 +76,8 @@ bool forgetGoneMounts(Records& records) {
     bool changed = false;
     for (auto it = records.begin(); it != records.end();) {
         bool mounted = false;
-        for (const auto& entry : mounts) mounted = mounted || (entry.mountPoint == it->first && isSquashfsMount(entry));
+        for (const auto& entry : mounts)
+            mounted = mounted || (entry.mountPoint == it->first && isSquashfsMount(entry) && mayBeThisUsers(entry));
         if (mounted) {
             ++it;
         } else {
@@ -94,7 +99,7 @@ std::vector<Attachment> listAttachments(const Records& known) {
         attachment.mountPoint = entry.mountPoint;
         attachment.deviceEntry = entry.source;
         attachment.fileSystemType = entry.fileSystemType;
-        const auto record = known.find(entry.mountPoint);
+        const auto record = mayBeThisUsers(entry) ? known.find(entry.mountPoint) : known.end();
         // The kernel follows the loop device's file through renames and says when it was deleted;
         // a user-space mount has only the record, checked against the file at its path.
         if (auto backing = platform::loopBackingFile(entry.source)) {

@@ -82,8 +82,11 @@ std::optional<std::string> unsafeFoldersAbove(const std::string& resolvedPoint) 
             return "cannot inspect the folder " + path + " above the mount point: " + std::strerror(errno);
         if (st.st_uid != 0 && st.st_uid != geteuid())
             return "the folder " + path + " above the mount point belongs to another user";
-        if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
-            return "the folder " + path + " above the mount point is writable by others";
+        if ((st.st_mode & S_ISVTX) != 0) continue;
+        if ((st.st_mode & S_IWOTH) != 0) return "the folder " + path + " above the mount point is writable by others";
+        // Its group's other members may rename what is in it as well.
+        if ((st.st_mode & S_IWGRP) != 0)
+            return "the folder " + path + " above the mount point is writable by its group";
     }
     return std::nullopt;
 }

@@ -17,9 +17,9 @@ std::optional<std::string> realPath(const std::string& path);
 std::optional<std::string> resolveMountPoint(std::string path);
 
 // Why nothing may be mounted at the resolved point because of a folder above it, or nothing: one
-// that another user could change meanwhile (writable by others and not sticky, or another
-// user's) could have a link put in place of the point, or of a folder on the way, between the
-// checks and the mount, and so move the mount elsewhere.
+// that another user could change meanwhile (writable by its group or others and not sticky, or
+// another user's) could have a link put in place of the point, or of a folder on the way,
+// between the checks and the mount, and so move the mount elsewhere.
 std::optional<std::string> unsafeFoldersAbove(const std::string& resolvedPoint);
 
 // Why nothing may be mounted at the resolved point itself, or nothing: a symbolic link (a mount

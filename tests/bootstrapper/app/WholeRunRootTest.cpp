@@ -317,6 +317,22 @@ const UnsafeFolderCase kUnsafeFolderCases[] = {
          test_support::plantNobodysFolder(folder, 0777);
      },
      true, "belongs to another user", true},
+    // Nor a link or a file of theirs in its place, which holds the name as a folder would.
+    {"the_users_link_in_a_sticky_shared_folder",
+     [](const std::string& folder) {
+         ASSERT_EQ(chmod(fs::path(folder).parent_path().c_str(), 01777), 0);
+         test_support::plantNobodysFolder(folder + "-elsewhere", 0755);
+         fs::create_directory_symlink(folder + "-elsewhere", folder);
+         ASSERT_EQ(lchown(folder.c_str(), kNobody, kNogroup), 0);
+     },
+     true, "is a symbolic link of another user", true},
+    {"the_users_file_in_a_sticky_shared_folder",
+     [](const std::string& folder) {
+         ASSERT_EQ(chmod(fs::path(folder).parent_path().c_str(), 01777), 0);
+         std::ofstream(folder) << "the other user's";
+         ASSERT_EQ(chown(folder.c_str(), kNobody, kNogroup), 0);
+     },
+     true, "is not a folder of another user", true},
     {"a_parent_the_user_may_write",
      [](const std::string& folder) { ASSERT_EQ(chmod(fs::path(folder).parent_path().parent_path().c_str(), 0777), 0); },
      false, "may be written by other users"},
