@@ -178,7 +178,8 @@ bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& wh
     bool lastIsAnotherUsers = false;
     const bool usual = rootOnlyPath(absolutePath, path, why, lastIsAnotherUsers);
     if (!usual && !lastIsAnotherUsers) return false;
-    // Everything above the folder is root's alone here, so what lies beside it is root's to judge.
+    // Nothing above the folder can be replaced by another user here (root's, or sticky), so a
+    // folder of root's beside it stays root's while it is judged and removed.
     std::string full = platform::localPath(absolutePath);
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     const std::string name = full.substr(full.find_last_of('/') + 1);
