@@ -39,20 +39,6 @@ platform::FileDescriptor createBeside(const std::string& target, std::string& ma
     return {};
 }
 
-bool writeAll(int fd, const char* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Decodes the whole source into fd: the outcome, and the decoded count in result.
 GzipFileResult decodeInto(int sourceFd, int fd, uint64_t bound, bool exact) {
     GzipFileResult result;
@@ -62,7 +48,7 @@ GzipFileResult decodeInto(int sourceFd, int fd, uint64_t bound, bool exact) {
             result.outcome = GzipFileOutcome::kLargerThanExpected;
             return false;
         }
-        if (!writeAll(fd, bytes, length)) {
+        if (!platform::writeAll(fd, {bytes, length})) {
             result.outcome = GzipFileOutcome::kWriteFailed;
             result.errorNumber = errno;
             return false;
