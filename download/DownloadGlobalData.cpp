@@ -437,6 +437,8 @@ bool DownloadGlobalData::initializeFileDownload() {
             static_cast<unsigned long>(p.retryAfterMaximum));
     }
     if (!validateFilePart()) return false;
+    // What a decoding killed on the way left beside the target is of no use to anyone.
+    removeDecodingLeftovers(targetPath(""));
     createdDirectory_ = false;
     outputFile_.close();
     // This run's serializer thread is the file's writer from here on.
