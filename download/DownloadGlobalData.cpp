@@ -122,7 +122,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
     if (size_t slash = path.rfind('/'); slash != std::string::npos) urlFileName = path.substr(slash + 1);
     if (input.targetFileName.empty() && urlFileName.empty()) {
         DLE_TRACE("target file name is not specified and no file name is detected in the url passed to RUZ - %s",
-                  input.serverPath.c_str());
+                  platform::urlForLog(input.serverPath).c_str());
         return rejectInput();
     }
     p.serverPath = input.serverPath;
@@ -315,7 +315,7 @@ void DownloadGlobalData::reportChangedFile(const std::string& etagNow, uint64_t 
     const std::string before = "ETag " + tag(responseValue("ETag")) + size(fileSize_);
     const std::string now = "ETag " + tag(etagNow) + size(sizeNow);
     DLE_ERROR("the file has changed on the server: %s began as %s and is now %s",
-              urlForLog(preference_.serverPath).c_str(), before.c_str(), now.c_str());
+              platform::urlForLog(preference_.serverPath).c_str(), before.c_str(), now.c_str());
 }
 
 bool DownloadGlobalData::tryResumeCandidate() {
@@ -437,6 +437,8 @@ bool DownloadGlobalData::initializeFileDownload() {
             static_cast<unsigned long>(p.retryAfterMaximum));
     }
     if (!validateFilePart()) return false;
+    // What a decoding killed on the way left beside the target is of no use to anyone.
+    removeDecodingLeftovers(targetPath(""));
     createdDirectory_ = false;
     outputFile_.close();
     // This run's serializer thread is the file's writer from here on.

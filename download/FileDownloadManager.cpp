@@ -49,7 +49,7 @@ int32_t FileDownloadManager::init(const DownloadInput* input) {
     }
     noMetaFile_ = !input->useMetaFile;
     if (!globalData_.init(*input)) return flat(Result::Failed);
-    DLE_INFO("The file to be downloaded is %s", input->serverPath.c_str());
+    DLE_INFO("The file to be downloaded is %s", platform::urlForLog(input->serverPath).c_str());
     DLE_INFO("Going to download the file at %s/%s", input->targetFolder.c_str(), input->targetFileName.c_str());
     initialized_ = true;
     state_ = kManagerStopped;
@@ -733,8 +733,8 @@ void FileDownloadManager::finalise() {
         double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startTime_).count();
         DLE_INFO("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
-                 preference.serverPath.c_str(), static_cast<unsigned long long>(globalData_.acceptedBytes.load()),
-                 milliseconds);
+                 platform::urlForLog(preference.serverPath).c_str(),
+                 static_cast<unsigned long long>(globalData_.acceptedBytes.load()), milliseconds);
     } else {
         DLE_ERROR("An error has occurred while renaming the temporary named downloaded file.");
         globalData_.reportedState = kManagerFinalisationFailed;

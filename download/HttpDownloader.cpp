@@ -113,29 +113,10 @@ bool parseDecimal(const std::string& text, uint64_t& value) {
     return *end == 0 && errno == 0 && text[0] != '-';
 }
 
-// A proxy URL as the log shows it: without what comes before its last "@", which may be a user
-// name and a password holding characters a URL does not allow there.
-std::string proxyForLog(const std::string& proxy) {
-    const size_t scheme = proxy.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t at = proxy.rfind('@');
-    return at == std::string::npos || at < start ? proxy : proxy.substr(0, start) + proxy.substr(at + 1);
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> makeRangeHeader(uint64_t start, uint64_t end) {
     return {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)};
-}
-
-std::string urlForLog(const std::string& url) {
-    platform::Url parts = platform::splitUrl(url);
-    if (!parts.hasUserInfo) {
-        return url;
-    }
-    parts.hasUserInfo = false;
-    parts.userInfo.clear();
-    return platform::assembleUrl(parts);
 }
 
 // Marks the calling thread as inside the object for cancel()'s hand-shake.
@@ -361,8 +342,8 @@ void HttpDownloader::logFailureReason(const platform::HttpOutcome& outcome) {
     }
     std::string text = outcome.message.empty() ? "no text from the transport" : outcome.message;
     // The transport quotes a proxy it cannot use as it was given, credentials and all.
-    StringUtils::Replace(text, currentProxy_, proxyForLog(currentProxy_));
-    DLE_ERROR("the transfer of %s failed: %s (error type %d, code %d: %s)", urlForLog(currentUrl_).c_str(),
+    StringUtils::Replace(text, currentProxy_, platform::urlForLog(currentProxy_));
+    DLE_ERROR("the transfer of %s failed: %s (error type %d, code %d: %s)", platform::urlForLog(currentUrl_).c_str(),
               text.c_str(), static_cast<int>(lastError_.errorType), static_cast<int>(lastError_.nativeCode),
               lastError_.message.c_str());
 }

@@ -18,9 +18,6 @@
 // "Range: bytes=start-end".
 std::pair<std::string, std::string> makeRangeHeader(uint64_t start, uint64_t end);
 
-// A URL as the log shows it: without the user name and password it may carry.
-std::string urlForLog(const std::string& url);
-
 // One object per job or probe, used by one thread; only cancel() comes from another thread.
 // The hand-shake: the user marks itself inside (reading_) and then checks cancelled_; cancel()
 // marks cancelled_, wakes the exchange, waits until the user has left, and only then frees it.

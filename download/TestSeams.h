@@ -19,6 +19,14 @@ void injectWriteFailures(int errorNumber, int count);
 // lowered so that a test reaches it without decoding hundreds of MiB; 0 restores it.
 void setMaximumUnsizedDecodedBytes(uint64_t bytes);
 
+// Gzip bodies are decoded through the named new file beside the target, as on a file system
+// without unnamed files (true), or as usual (false).
+void refuseUnnamedFiles(bool refuse);
+
+// Called on the decoding thread after each piece a gzip body's decoding writes (nullptr: none),
+// so that a test can stop a decoding midway.
+void onGzipPieceWritten(void (*hook)());
+
 // Single streams of downloads started from now on stand for the tail of a file `offset` bytes
 // longer: their first byte goes to that file offset and a size known of the file counts those
 // bytes too, none of which is reserved on disk (0: off). So a test reaches offsets past 4 GiB

@@ -1,4 +1,4 @@
-// platform::FileDescriptor, the one owner of a POSIX file descriptor.
+// platform::FileDescriptor, the one owner of a POSIX file descriptor, and writeAll for any descriptor.
 #pragma once
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -58,5 +59,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes every byte, going on after a short write and after a signal that interrupted write(2).
+// False with errno telling why; a write that takes nothing counts as EIO, never as a reason to
+// try again forever.
+inline bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
 
 }  // namespace platform

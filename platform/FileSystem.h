@@ -1,9 +1,13 @@
 // File-system services beyond plain POSIX: the user's disk quota, reserved blocks, a rename that never replaces,
-// the names mkdtemp makes.
+// unnamed files named later, the names mkdtemp makes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -37,6 +41,16 @@ int growFileReserving(int fd, std::uint64_t size);
 // Renames source to destination, never replacing an existing destination (EEXIST then), on
 // every file system. 0, else an errno value.
 int renameWithoutReplacing(const std::string& source, const std::string& destination);
+
+// A new regular file without a name in folder (O_TMPFILE), open for writing, with mode (less the
+// umask): nothing of it is left if the process dies before nameUnnamedFile names it. Invalid
+// when none could be made, errno telling why; EOPNOTSUPP or EISDIR where the file system or the
+// kernel has no unnamed files.
+FileDescriptor createUnnamedFile(const std::string& folder, mode_t mode);
+
+// Gives the unnamed file open as fd the name path, in the folder it was made in, never replacing
+// an existing path (EEXIST then). 0, else an errno value.
+int nameUnnamedFile(int fd, const std::string& path);
 
 // Whether name is prefix followed by the six letters or digits mkdtemp puts in place of "XXXXXX":
 // a folder some run made for itself under that prefix.

@@ -192,4 +192,22 @@ std::string assembleUrl(const Url& url) {
     return text + url.target();
 }
 
+std::string urlForLog(std::string_view text) {
+    const UrlParse parse = parseUrl(text);
+    if (parse.ok()) {
+        const Url& url = parse.url;
+        if (!url.hasUserInfo) {
+            return std::string(text);
+        }
+        return url.scheme + "://" + url.authority.substr(url.userInfo.size() + 1) + url.target();
+    }
+    const std::size_t scheme = schemeLength(text);
+    const std::size_t start = scheme == 0 ? 0 : scheme + 3;
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+}
+
 }  // namespace platform

@@ -66,4 +66,9 @@ std::string directoryOfUrl(std::string_view text);
 // the same parts.
 std::string assembleUrl(const Url& url);
 
+// Any text that may be a URL, as a log line may show it: without the user name and password it
+// may carry. A URL parseUrl takes loses its user info only. Text it refuses loses everything
+// from after its scheme up to its last "@": the characters that broke it may be a password's.
+std::string urlForLog(std::string_view text);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "bootstrapper/manifest/ValidatorBase.h"
 #include "download/EngineResults.h"
 #include "foundation/logging/Logger.h"
+#include "platform/Url.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ bool FileDownloader::downloadFileSync(const std::string& url, const std::string&
         const int32_t status = status_.load();
         if (status == kDownloaderComplete) return true;
         if (status == kDownloaderFatalError) {
-            logger_->fatal("", "Fatal Error in downloading the file from %s.", url.c_str());
+            logger_->fatal("", "Fatal Error in downloading the file from %s.", platform::urlForLog(url).c_str());
             return false;
         }
         if (status != kDownloaderDownloading) break;

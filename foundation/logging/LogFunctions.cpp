@@ -45,19 +45,6 @@ size_t extensionDot(const std::string& path) {
     return dot;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool getCurrentTime(timeval& now) { return ::gettimeofday(&now, nullptr) == 0; }
@@ -226,7 +213,7 @@ bool copyContentOfFileToFile(const std::string& source, const std::string& targe
             return false;
         }
         if (got == 0) return true;
-        if (!writeAll(out.get(), block, static_cast<size_t>(got))) return false;
+        if (!platform::writeAll(out.get(), {block, static_cast<size_t>(got)})) return false;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/utils/UtilsLogging.h"
 #include "platform/Bundle.h"
 #include "platform/DiskImageTool.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProcessLauncher.h"
 #include "platform/UserFolders.h"
 
@@ -49,39 +50,39 @@ struct Row {
 
 // Indexed by PathType.
 const Row kTable[] = {
-    {Base::LocalApplications, nullptr},                                        // 0
-    {Base::None, nullptr},                                                     // 1
-    {Base::LocalApplicationSupport, nullptr},                                  // 2
-    {Base::LocalApplicationSupport, nullptr},                                  // 3
-    {Base::None, nullptr},                                                     // 4
-    {Base::None, nullptr},                                                     // 5
-    {Base::None, nullptr},                                                     // 6
-    {Base::None, nullptr},                                                     // 7
-    {Base::None, nullptr},                                                     // 8
-    {Base::ProcessHome, nullptr},                                              // 9
-    {Base::ConsoleDocuments, nullptr},                                         // 10
-    {Base::None, nullptr},                                                     // 11
-    {Base::ConsoleApplicationSupport, nullptr},                                // 12
-    {Base::LocalSharedUserData, nullptr},                                      // 13
-    {Base::None, nullptr},                                                     // 14
-    {Base::Temporary, nullptr},                                                // 15
-    {Base::LaunchedItem, nullptr},                                             // 16
-    {Base::LaunchedItemFolder, nullptr},                                       // 17
-    {Base::LocalApplicationSupport, "/Zarvo"},                                 // 18
-    {Base::ConsoleApplicationSupport, "/Zarvo"},                               // 19
-    {Base::LocalSharedUserData, "/Zarvo"},                                     // 20
-    {Base::LocalApplicationSupport, "/Zarvo/ZEZU"},                            // 21
-    {Base::ConsoleApplicationSupport, "/Zarvo/ZEZU"},                          // 22
-    {Base::LocalSharedUserData, "/Zarvo/ZEZU"},                                // 23
-    {Base::LocalUtilities, "/Zarvo Application Manager/"},                     // 24
-    {Base::LocalApplicationSupport, "/Zarvo/ZEZU/VexApp"},                     // 25
-    {Base::ConsoleApplicationSupport, "/Zarvo/ZEZU/VexApp"},                   // 26
-    {Base::LocalApplicationSupport, "/Zarvo/ZarvoApplicationManager/ZAMRefs"}, // 27
-    {Base::LocalApplicationSupport, "/Zarvo/ZDCRefs"},                         // 28
-    {Base::LocalApplicationSupport, "/Zarvo/Zarvo Desktop Common"},            // 29
-    {Base::LocalUtilities, "/Zarvo Morvane Studio/"},                          // 30
-    {Base::LocalPreferences, nullptr},                                         // 31
-    {Base::ProcessLogs, nullptr},                                              // 32
+    {Base::LocalApplications, nullptr},                                         // 0
+    {Base::None, nullptr},                                                      // 1
+    {Base::LocalApplicationSupport, nullptr},                                   // 2
+    {Base::LocalApplicationSupport, nullptr},                                   // 3
+    {Base::None, nullptr},                                                      // 4
+    {Base::None, nullptr},                                                      // 5
+    {Base::None, nullptr},                                                      // 6
+    {Base::None, nullptr},                                                      // 7
+    {Base::None, nullptr},                                                      // 8
+    {Base::ProcessHome, nullptr},                                               // 9
+    {Base::ConsoleDocuments, nullptr},                                          // 10
+    {Base::None, nullptr},                                                      // 11
+    {Base::ConsoleApplicationSupport, nullptr},                                 // 12
+    {Base::LocalSharedUserData, nullptr},                                       // 13
+    {Base::None, nullptr},                                                      // 14
+    {Base::Temporary, nullptr},                                                 // 15
+    {Base::LaunchedItem, nullptr},                                              // 16
+    {Base::LaunchedItemFolder, nullptr},                                        // 17
+    {Base::LocalApplicationSupport, "/Zarvo"},                                  // 18
+    {Base::ConsoleApplicationSupport, "/Zarvo"},                                // 19
+    {Base::LocalSharedUserData, "/Zarvo"},                                      // 20
+    {Base::LocalApplicationSupport, "/Zarvo/ZEZU"},                             // 21
+    {Base::ConsoleApplicationSupport, "/Zarvo/ZEZU"},                           // 22
+    {Base::LocalSharedUserData, "/Zarvo/ZEZU"},                                 // 23
+    {Base::LocalUtilities, "/Zarvo Application Manager/"},                      // 24
+    {Base::LocalApplicationSupport, "/Zarvo/ZEZU/VexApp"},                      // 25
+    {Base::ConsoleApplicationSupport, "/Zarvo/ZEZU/VexApp"},                    // 26
+    {Base::LocalApplicationSupport, "/Zarvo/ZarvoApplicationManager/ZAMRefs"},  // 27
+    {Base::LocalApplicationSupport, "/Zarvo/ZDCRefs"},                          // 28
+    {Base::LocalApplicationSupport, "/Zarvo/Zarvo Desktop Common"},             // 29
+    {Base::LocalUtilities, "/Zarvo Morvane Studio/"},                           // 30
+    {Base::LocalPreferences, nullptr},                                          // 31
+    {Base::ProcessLogs, nullptr},                                               // 32
 };
 
 bool sharedUserDataFolder(std::string& out) {
@@ -95,47 +96,36 @@ bool sharedUserDataFolder(std::string& out) {
 
 bool lookUp(Base base, std::string& out) {
     switch (base) {
-    case Base::None:
-        return false;
-    case Base::LocalApplications:
-        return folders::localFolder("/Applications", out);
-    case Base::LocalApplicationSupport:
-        return folders::localFolder("/Library/Application Support", out);
-    case Base::LocalSharedUserData:
-        return sharedUserDataFolder(out);
-    case Base::LocalUtilities:
-        return folders::localFolder("/Applications/Utilities", out);
-    case Base::LocalPreferences:
-        return folders::localFolder("/Library/Preferences", out);
-    case Base::ConsoleDocuments:
-        return folders::consoleUserFolder("Documents", out);
-    case Base::ConsoleApplicationSupport:
-        return folders::consoleUserFolder("Library/Application Support", out);
-    case Base::ProcessHome: {
-        auto home = platform::processHomeFolder();
-        if (!home || home->size() > folders::kMaxFolderPath) return false;
-        out = *home;
-        return true;
-    }
-    case Base::Temporary:
-        out = "/tmp";
-        return true;
-    case Base::LaunchedItem: {
-        auto item = platform::launchedItemPath();
-        if (!item || item->size() > folders::kMaxFolderPath) return false;
-        out = *item;
-        return true;
-    }
-    case Base::LaunchedItemFolder: {
-        auto item = platform::launchedItemPath();
-        if (!item) return false;
-        std::string folder = folders::folderPart(*item);
-        if (folder.empty()) return false;
-        out = folder;
-        return true;
-    }
-    case Base::ProcessLogs:
-        return folders::processUserFolder("Library/Logs", 0700, out);
+        case Base::None: return false;
+        case Base::LocalApplications: return folders::localFolder("/Applications", out);
+        case Base::LocalApplicationSupport: return folders::localFolder("/Library/Application Support", out);
+        case Base::LocalSharedUserData: return sharedUserDataFolder(out);
+        case Base::LocalUtilities: return folders::localFolder("/Applications/Utilities", out);
+        case Base::LocalPreferences: return folders::localFolder("/Library/Preferences", out);
+        case Base::ConsoleDocuments: return folders::consoleUserFolder("Documents", out);
+        case Base::ConsoleApplicationSupport: return folders::consoleUserFolder("Library/Application Support", out);
+        case Base::ProcessHome: {
+            auto home = platform::processHomeFolder();
+            if (!home || home->size() > folders::kMaxFolderPath) return false;
+            out = *home;
+            return true;
+        }
+        case Base::Temporary: out = "/tmp"; return true;
+        case Base::LaunchedItem: {
+            auto item = platform::launchedItemPath();
+            if (!item || item->size() > folders::kMaxFolderPath) return false;
+            out = *item;
+            return true;
+        }
+        case Base::LaunchedItemFolder: {
+            auto item = platform::launchedItemPath();
+            if (!item) return false;
+            std::string folder = folders::folderPart(*item);
+            if (folder.empty()) return false;
+            out = folder;
+            return true;
+        }
+        case Base::ProcessLogs: return folders::processUserFolder("Library/Logs", 0700, out);
     }
     return false;
 }
@@ -218,17 +208,6 @@ std::string temporaryNameBeside(const std::string& folder, const std::string& na
     return folder + "/." + name.substr(0, 100) + suffix;
 }
 
-bool writeAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool readAll(const std::string& path, std::string& bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -274,9 +253,7 @@ bool FileUtils::AppendPath(std::string& path, const std::string& component, void
     return true;
 }
 
-bool FileUtils::PathExists(const std::string& path, void* logger) {
-    return !path.empty() && exists(path);
-}
+bool FileUtils::PathExists(const std::string& path, void* logger) { return !path.empty() && exists(path); }
 
 bool FileUtils::PathExists(const std::string& path, bool& isDirectory, void* logger) {
     struct stat st {};
@@ -309,8 +286,7 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
     if (ok) {
         // Each missing component below the ancestor, top down.
         std::vector<std::string> missing;
-        for (std::string current = path; !current.empty() && current != ancestor && current != "/" &&
-                                          current != ".";
+        for (std::string current = path; !current.empty() && current != ancestor && current != "/" && current != ".";
              current = folders::folderPart(current))
             missing.push_back(current);
         for (auto it = missing.rbegin(); ok && it != missing.rend(); ++it) {
@@ -342,8 +318,8 @@ std::string FileUtils::GetExistentParentDirectory(const std::string& path) {
     return std::string();
 }
 
-bool FileUtils::DeleteDirectoryAtPath(const std::string& path, std::string& errorText, bool recursive,
-                                      bool ignored, void* logger, bool logSuccess) {
+bool FileUtils::DeleteDirectoryAtPath(const std::string& path, std::string& errorText, bool recursive, bool ignored,
+                                      void* logger, bool logSuccess) {
     return DeleteDirectoryAtPath(path, recursive, ignored, logger, logSuccess);
 }
 
@@ -393,7 +369,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
                 ok = fchown(fd, user->uid, user->gid) == 0;
         }
     }
-    ok = ok && writeAll(fd, content) && fsync(fd) == 0;
+    ok = ok && platform::writeAll(fd, content) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -12,6 +12,7 @@
 #include "foundation/utils/StringUtils.h"
 #include "foundation/utils/UtilsLogging.h"
 #include "platform/HttpTransfer.h"
+#include "platform/Url.h"
 
 namespace ZEZUUtils {
 namespace {
@@ -260,7 +261,7 @@ int32_t HTTPConnector::performRequestOnRunLoop(const HTTPRequest& request, Attem
         url += ":" + std::to_string(request.port);
     }
     url += request.path;
-    logMessage(logger, zezu::DEBUG, kClassName, "URL: %s", url.c_str());
+    logMessage(logger, zezu::DEBUG, kClassName, "URL: %s", platform::urlForLog(url).c_str());
 
     platform::HttpTransferRequest transferRequest;
     transferRequest.url = url;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 namespace {
@@ -100,6 +101,26 @@ int renameWithoutReplacing(const std::string& source, const std::string& destina
     }
     ::unlink(source.c_str());
     return 0;
+}
+
+FileDescriptor createUnnamedFile(const std::string& folder, mode_t mode) {
+    return FileDescriptor::open(folder.c_str(), O_TMPFILE | O_WRONLY, mode);
+}
+
+int nameUnnamedFile(int fd, const std::string& path) {
+    // Linking the descriptor itself needs CAP_DAC_READ_SEARCH; its /proc link serves anyone
+    // who holds it open.
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return EEXIST;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    return errno;
 }
 
 bool isTemporaryName(const std::string& name, const std::string& prefix) {

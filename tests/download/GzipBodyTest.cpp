@@ -246,4 +246,32 @@ TEST_P(GzipBodyTest, EndsDecodedOrRefusedWithNothingLeft) {
 INSTANTIATE_TEST_SUITE_P(Bodies, GzipBodyTest, testing::ValuesIn(bodies()),
                          [](const testing::TestParamInfo<Body>& info) { return info.param.name; });
 
+// The named new file a killed decoding left beside the target goes when a download of that target
+// starts; a file of another name stays.
+TEST(GzipLeftoverTest, IsRemovedWhenADownloadOfItsTargetStarts) {
+    test_support::TemporaryEnvironment environment;
+    ShortEngineTimings timings;
+    test_support::HttpTestServer server;
+    const std::string folder = environment.base() + "/out";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(test_support::writeFile(folder + "/z.bin.unzipping-Ab3dE9", "half a decoded file"));
+    ASSERT_TRUE(test_support::writeFile(folder + "/z.bin.unzipping-Ab3dE", "someone's own file"));
+    const std::string content = test_support::mostlyZeros(1 << 20, 6);
+    const std::string bodyFile = environment.base() + "/body.bin";
+    ASSERT_TRUE(test_support::writeFile(bodyFile, content));
+    server.setScenario(R"({"path":"/z.bin","body_file":")" + bodyFile + R"(","etag":"\"v1\"","gzip":true})");
+
+    EngineSession session;
+    DownloadInput in;
+    in.serverPath = server.url("/z.bin");
+    in.targetFolder = folder;
+    in.preference.singleStream = 1;
+    ASSERT_EQ(session.handle->init(&in), 0);
+    ASSERT_EQ(session.handle->start(), 0);
+    ASSERT_TRUE(session.recorder.waitForEnd(std::chrono::seconds(60)));
+    EXPECT_EQ(session.recorder.errors(), 0) << session.recorder.error().message;
+    EXPECT_TRUE(test_support::readFile(folder + "/z.bin") == content);
+    EXPECT_EQ(test_support::namesIn(folder), (std::vector<std::string>{"z.bin", "z.bin.unzipping-Ab3dE"}));
+}
+
 }  // namespace

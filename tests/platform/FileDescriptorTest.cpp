@@ -1,11 +1,18 @@
-// The owning descriptor: close-on-exec on open, one close however ownership moves.
+// The owning descriptor: close-on-exec on open, one close however ownership moves; writeAll through
+// short writes and interruptions.
 #include "platform/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -83,6 +90,46 @@ TEST(FileDescriptorTest, ReleaseHandsOverAndCloseReports) {
     EXPECT_FALSE(owner.valid());
     EXPECT_FALSE(isOpen(fd));
     EXPECT_TRUE(owner.close()) << "nothing held is nothing to fail";
+}
+
+// A reader that drains a pipe while it interrupts the writer with a signal that does not restart
+// write(2): writes are cut short or fail with EINTR, and every byte still arrives, in order.
+TEST(WriteAllTest, GoesOnAfterShortWritesAndInterruptions) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const FileDescriptor readEnd(ends[0]);
+    const FileDescriptor writeEnd(ends[1]);
+
+    std::string bytes(4 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4093);
+    bool written = false;
+    std::thread writer([&] { written = platform::writeAll(writeEnd.get(), bytes); });
+    std::string received;
+    char buffer[4096];
+    while (received.size() < bytes.size()) {
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == bytes) << "bytes lost or out of order";
+}
+
+TEST(WriteAllTest, AFailedWriteSaysWhy) {
+    const FileDescriptor readOnly = openNull();
+    errno = 0;
+    EXPECT_FALSE(platform::writeAll(readOnly.get(), "bytes"));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(platform::writeAll(readOnly.get(), "")) << "nothing to write is done at once";
 }
 
 }  // namespace

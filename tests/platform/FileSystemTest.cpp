@@ -1,8 +1,10 @@
-// File-system services: a growth that cannot fit leaves the file as it was, the no-replace rename, quotas.
+// File-system services: a growth that cannot fit leaves the file as it was, the no-replace rename,
+// unnamed files named later, quotas.
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryEnvironment.h"
 
@@ -72,6 +76,49 @@ TEST_F(PlatformFileSystemTest, RenameWithoutReplacing) {
         const bool moved = c.error == 0;
         EXPECT_EQ(readFile(path("destination")), moved ? "new" : (c.destinationExists ? "users file" : ""));
         EXPECT_EQ(::access(path("source").c_str(), F_OK) == 0, c.sourceExists && !moved);
+    }
+}
+
+// What the child of the next test found; 0 when all held.
+enum UnnamedFileStep { kUnnamedOk = 0, kNotCreated = 10, kSeenBeforeNamed, kNamedOverAnother, kNotNamed };
+
+// Made, written, refused an existing name, then named: by the process's own user, never root's
+// capabilities (an ordinary user names it through its descriptor's link, root through the
+// descriptor itself).
+int makeAndNameUnnamedFile(const std::string& folder) {
+    const platform::FileDescriptor fd = platform::createUnnamedFile(folder, 0600);
+    if (!fd.valid()) return errno == EOPNOTSUPP || errno == EISDIR ? 77 : kNotCreated;
+    if (!platform::writeAll(fd.get(), "written") || test_support::namesIn(folder).size() != 1) return kSeenBeforeNamed;
+    if (platform::nameUnnamedFile(fd.get(), folder + "/existing") != EEXIST) return kNamedOverAnother;
+    if (platform::nameUnnamedFile(fd.get(), folder + "/named") != 0) return kNotNamed;
+    return kUnnamedOk;
+}
+
+TEST_F(PlatformFileSystemTest, AnUnnamedFileIsNamedOnceWrittenAndNeverOverAnother) {
+    write("existing", "users file");
+    for (const bool asRoot : {true, false}) {
+        if (asRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(asRoot ? "root" : "an ordinary user");
+        ::unlink(path("named").c_str());
+        constexpr uid_t kNobody = 65534;
+        const bool switchUser = !asRoot && ::geteuid() == 0;
+        if (switchUser) {
+            ASSERT_EQ(::chown(folder_.c_str(), kNobody, kNobody), 0);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (switchUser && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(1);
+            ::_exit(makeAndNameUnnamedFile(folder_));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no unnamed files on this file system";
+        EXPECT_EQ(WEXITSTATUS(status), kUnnamedOk);
+        EXPECT_EQ(readFile(path("named")), "written");
+        EXPECT_EQ(readFile(path("existing")), "users file");
+        EXPECT_EQ(test_support::namesIn(folder_), (std::vector<std::string>{"existing", "named"}));
     }
 }
 

@@ -157,4 +157,38 @@ TEST(Url, DirectoryOfAUrlIsWhereFilesBesideItLive) {
     }
 }
 
+// A log never shows a password, whatever the text: user info goes from a URL that parses, and
+// from one that does not, everything up to its last "@", where a password may have broken it.
+TEST(Url, TheLogFormHoldsNoUserInfo) {
+    struct Case {
+        const char* text;
+        const char* forLog;
+    } cases[] = {
+        {"https://h.example/a/m.xml", "https://h.example/a/m.xml"},
+        {"https://bob:secret@h.example:8443/a/m.xml?x=1#f", "https://h.example:8443/a/m.xml?x=1#f"},
+        {"http://bob@h.example/", "http://h.example/"},
+        {"http://@h.example/", "http://h.example/"},
+        {"http://us:er@pa:ss@h.example:81/p", "http://h.example:81/p"},
+        {"http://bob%40corp:pw%3A1@[::1]:8/x", "http://[::1]:8/x"},
+        // An "@" after the authority of a URL that parses is part of its path or query.
+        {"http://h.example/a@b/c?mail=x@y", "http://h.example/a@b/c?mail=x@y"},
+        {"http://bob:pw@h.example/a@b", "http://h.example/a@b"},
+        // Passwords holding what a URL does not allow there: the URL does not parse.
+        {"http://someone:pa#ss@127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"http://someone:pa/ss@127.0.0.1:3128/f.bin", "http://127.0.0.1:3128/f.bin"},
+        {"http://someone:pa?ss@h.example/f", "http://h.example/f"},
+        {"http://someone:p ss@h.example:/f", "http://h.example:/f"},
+        {"someone:secret@127.0.0.1:3128", "127.0.0.1:3128"},
+        {"ftp://someone:pass@127.0.0.1:3128", "ftp://127.0.0.1:3128"},
+        // Nothing to hide.
+        {"http://h.example:abc/f", "http://h.example:abc/f"},
+        {"127.0.0.1:3128", "127.0.0.1:3128"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::urlForLog(c.text), c.forLog) << c.text;
+    }
+}
+
 }  // namespace

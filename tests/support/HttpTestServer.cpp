@@ -94,6 +94,9 @@ HttpTestServer::HttpTestServer(const Options& options) {
     if (!options.proxyAuth.empty()) {
         arguments.insert(arguments.end(), {"--proxy-auth", options.proxyAuth});
     }
+    if (!options.basicAuth.empty()) {
+        arguments.insert(arguments.end(), {"--basic-auth", options.basicAuth});
+    }
     if (!options.configFile.empty()) {
         arguments.insert(arguments.end(), {"--config", options.configFile});
     }
@@ -157,7 +160,8 @@ std::string HttpTestServer::control(const std::string& method, const std::string
     }
     std::ostringstream request;
     request << method << ' ' << target << " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            << "Content-Length: " << body.size() << "\r\n\r\n" << body;
+            << "Content-Length: " << body.size() << "\r\n\r\n"
+            << body;
     const std::string text = request.str();
     size_t sent = 0;
     while (sent < text.size()) {
@@ -197,9 +201,9 @@ void HttpTestServer::closeGate(const std::string& path) {
 }
 
 bool HttpTestServer::waitFor(const std::string& path, const std::string& key, int64_t count, double timeoutSeconds) {
-    const std::string answer = control("GET", "/_control/wait?path=" + queryValue(path) + "&key=" + queryValue(key) +
-                                                  "&count=" + std::to_string(count) +
-                                                  "&timeout=" + std::to_string(timeoutSeconds));
+    const std::string answer =
+        control("GET", "/_control/wait?path=" + queryValue(path) + "&key=" + queryValue(key) +
+                           "&count=" + std::to_string(count) + "&timeout=" + std::to_string(timeoutSeconds));
     return answer.find("\"ok\": true") != std::string::npos;
 }
 

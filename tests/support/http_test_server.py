@@ -2,7 +2,8 @@
 """A scriptable HTTP/1.1 test server (and optional forward proxy) for loopback tests.
 
 Start:  http_test_server.py [--port-file F] [--cert C --key K] [--throttle BYTES_PER_S]
-                            [--proxy-auth USER:PASS] [--config SCENARIOS.json]
+                            [--proxy-auth USER:PASS] [--basic-auth USER:PASS]
+                            [--config SCENARIOS.json]
 It binds 127.0.0.1 on an ephemeral port and prints "PORT=<n>" and "CONTROL_PORT=<m>" (the
 same number unless TLS is on, which adds a plain-text control port); --port-file gets both
 numbers, one a line. It runs until killed or until
@@ -74,6 +75,9 @@ A scenario (every key optional):
                              for /_control/posts, then answer as usual (200 with the content,
                              empty by default; scripted statuses apply, and their
                              "script_methods" default adds POST and PUT)
+
+With --basic-auth every request to a served path needs matching Basic Authorization, else 401
+with a Basic challenge (counted as a request of the path; no scripted status or fault is used).
 
 Throttling is a token bucket per connection that starts empty and lives as long as the
 connection, so a new request gets no allowance of its own.
@@ -170,7 +174,7 @@ class Scenario:
 
 
 class State:
-    def __init__(self, throttle, proxy_auth):
+    def __init__(self, throttle, proxy_auth, basic_auth):
         self.lock = threading.Lock()
         # Signalled under lock whenever a scenario's counters or gate change.
         self.changed = threading.Condition(self.lock)
@@ -179,6 +183,7 @@ class State:
         self.next_connection = 0
         self.throttle = throttle
         self.proxy_auth = proxy_auth
+        self.basic_auth = basic_auth
         self.stop = threading.Event()
 
 
@@ -416,7 +421,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 scenario.requests += 1
                 resource = scenario.resource_for(index)
                 scripted = None
-                if self.command in scenario.script_methods and scenario.statuses:
+                if not self.authorized():
+                    scripted = {"status": 401, "body": "authentication required"}
+                elif self.command in scenario.script_methods and scenario.statuses:
                     scripted = scenario.statuses.pop(0)
                 faults = [f for f in scenario.faults
                           if f["times"] != 0 and self.command in f.get("methods", ["GET"])]
@@ -534,6 +541,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.changed.wait(1.0)
             scenario.held -= 1
             state.changed.notify_all()
+
+    def authorized(self):
+        wanted = self.server.state.basic_auth
+        return wanted is None or \
+            self.headers.get("Authorization", "") == "Basic " + base64.b64encode(wanted.encode()).decode()
 
     def plain_answer(self, entry, status, body, headers=None, cookies=(), scenario=None):
         self.send_response(status)
@@ -727,6 +739,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--throttle", type=int, default=0, help="bytes per second per connection")
     parser.add_argument("--proxy-auth", help="USER:PASS required of proxied requests")
+    parser.add_argument("--basic-auth", help="USER:PASS required of every request to a served path")
     parser.add_argument("--config", help="JSON list of scenarios to set at start")
     args = parser.parse_args()
 
@@ -736,7 +749,7 @@ def main():
         tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
         tls_context.load_cert_chain(args.cert, args.key)
 
-    state = State(args.throttle, args.proxy_auth)
+    state = State(args.throttle, args.proxy_auth, args.basic_auth)
     if args.config:
         with open(args.config) as f:
             for settings in json.load(f):

@@ -291,3 +291,23 @@ TEST(TestServerTags, HeadAnswersCarryTheirOwnTag) {
     EXPECT_EQ(client.answer(), std::make_pair(200, std::string("tagged")));
     EXPECT_NE(client.head().find("ETag: \"x\"\r\n"), std::string::npos) << client.head();
 }
+
+// With basic authentication on, a request without the matching credentials is answered 401 with
+// a Basic challenge; one with them gets the file.
+TEST(TestServerAuth, BasicCredentialsAreRequired) {
+    HttpTestServer::Options options;
+    options.basicAuth = "bob:s3cret";
+    HttpTestServer server(options);
+    server.setScenario(R"({"path":"/a","body":"guarded"})");
+    RawClient client(server.port());
+    const std::string rows[] = {"", "Authorization: Basic Ym9iOndyb25n\r\n"};  // none, bob:wrong
+    for (const std::string& credentials : rows) {
+        SCOPED_TRACE(credentials);
+        ASSERT_TRUE(client.send(get("/a", credentials)));
+        EXPECT_EQ(client.answer().first, 401);
+        EXPECT_NE(client.head().find("WWW-Authenticate: Basic"), std::string::npos) << client.head();
+    }
+    ASSERT_TRUE(client.send(get("/a", "Authorization: Basic Ym9iOnMzY3JldA==\r\n")));  // bob:s3cret
+    EXPECT_EQ(client.answer(), std::make_pair(200, std::string("guarded")));
+    EXPECT_EQ(number(server.info("/a"), "requests"), 3);
+}

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/UserFolders.h"
 
 namespace diskimage {
@@ -111,16 +112,6 @@ bool readRecordsIn(int folder, const std::string& folderPath, Records& records, 
         return false;
     }
     records = parseRecords(data);
-    return true;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
     return true;
 }
 
@@ -254,7 +245,7 @@ bool RecordsFolder::save(std::string& why) {
     // A write cut short may have left its file; only this user could have put one here.
     unlinkat(folder, kNewRecordsName, 0);
     platform::FileDescriptor file = openFileIn(folder, kNewRecordsName, O_WRONLY | O_CREAT | O_EXCL);
-    bool ok = file.valid() && writeAll(file.get(), data) && fsync(file.get()) == 0 && file.close() &&
+    bool ok = file.valid() && platform::writeAll(file.get(), data) && fsync(file.get()) == 0 && file.close() &&
               renameat(folder, kNewRecordsName, folder, kRecordsName) == 0;
     if (!ok) {
         why = "cannot write the records in " + path_ + ": " + std::strerror(errno);

@@ -129,14 +129,19 @@ void WholeRun::makeProduct(const ProductOptions& options, HttpTestServer::Option
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     runTool(arguments);
     serverOptions.configFile = product_ + "/scenarios.json";
+    serverOptions.basicAuth = options.userInfo;
     server_ = std::make_unique<HttpTestServer>(serverOptions);
     server_->setScenario(std::string(R"({"path":")") + kSinkPath + R"(","sink":true})");
-    variables_->set("BOOTSTRAP_EVENT_SERVICE_URL", server_->url(""));
+    const auto withUserInfo = [&options](const std::string& url) {
+        const size_t host = url.find("://") + 3;
+        return options.userInfo.empty() ? url : url.substr(0, host) + options.userInfo + "@" + url.substr(host);
+    };
+    variables_->set("BOOTSTRAP_EVENT_SERVICE_URL", withUserInfo(server_->url("")));
 
     arguments.push_back("--resources");
     arguments.push_back(resources_);
     arguments.push_back("--base-url");
-    arguments.push_back(server_->url("/product"));
+    arguments.push_back(withUserInfo(server_->url("/product")));
     if (!options.systemCheck.empty()) {
         arguments.push_back("--system-check");
         arguments.push_back(options.systemCheck);

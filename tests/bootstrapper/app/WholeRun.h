@@ -18,8 +18,11 @@
 namespace test_support {
 
 struct ProductOptions {
-    std::vector<std::string> arguments;  // extra make-sample-product options
-    std::string systemCheck;             // "below" (default), "above" or "unloadable"
+    std::vector<std::string> arguments = {};  // extra make-sample-product options
+    std::string systemCheck = {};             // "below" (default), "above" or "unloadable"
+    // "user:password" that the product's and the event service's URLs carry and the server asks
+    // of every request; empty: none.
+    std::string userInfo = {};
 };
 
 class WholeRun {

@@ -12,6 +12,7 @@
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
+#include "tests/support/FileContents.h"
 
 namespace fs = std::filesystem;
 using test_support::WholeRun;
@@ -53,12 +54,12 @@ TEST(WholeRunTest, NotInstalledDownloadsAndInstalls) {
     run.start({"--userId=someone"});
     ASSERT_TRUE(run.finish());
 
-    expectStates(run, {"Starting MSP_ZOR workflow", "initializing screen", "Bootstraping Passed", "MSP_ZOR lock acquired",
-                       "System requirements check passed", "deployment lock check passed",
-                       "MSP not present so downloading is initiatied",
-                       "Downloading Morvane Studio Packager Enterprise Edition",
-                       "post download deployment lock check passed", "Extracting and installing Morvane Studio Packager",
-                       "Closing MSP_ZOR workflow"});
+    expectStates(
+        run, {"Starting MSP_ZOR workflow", "initializing screen", "Bootstraping Passed", "MSP_ZOR lock acquired",
+              "System requirements check passed", "deployment lock check passed",
+              "MSP not present so downloading is initiatied", "Downloading Morvane Studio Packager Enterprise Edition",
+              "post download deployment lock check passed", "Extracting and installing Morvane Studio Packager",
+              "Closing MSP_ZOR workflow"});
     EXPECT_TRUE(run.shown("showProgressScreen", kDownloadingTitle));
     EXPECT_TRUE(run.shown("showProgressScreen", kInstallingTitle));
     EXPECT_TRUE(run.shown("updateProgressPercent", "99.99"));
@@ -99,8 +100,8 @@ TEST(WholeRunTest, InstalledAndCurrentLaunchesThePackager) {
     run.start({"--sessionId=given"});
     ASSERT_TRUE(run.finish());
 
-    expectStates(run, {"MSP already present", "****Downloading MSP version info file****", "Launching Morvane Studio Packager",
-                       "Closing MSP_ZOR workflow"});
+    expectStates(run, {"MSP already present", "****Downloading MSP version info file****",
+                       "Launching Morvane Studio Packager", "Closing MSP_ZOR workflow"});
     EXPECT_TRUE(run.shown("updateProgressTitle", kLaunchingTitle));
     EXPECT_TRUE(run.shown("updateProgressPercent", "99.5"));
     EXPECT_TRUE(run.events().empty());
@@ -138,8 +139,8 @@ TEST(WholeRunTest, SecondRunLaunchesThePackagerTheFirstInstalled) {
     }
     ASSERT_GT(start, 0u);
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(start));
-    EXPECT_TRUE(test_support::linesInOrder(log, {"MSP already present", "****Downloading MSP version info file****",
-                                                 "Launching Morvane Studio Packager"}))
+    EXPECT_TRUE(test_support::linesInOrder(
+        log, {"MSP already present", "****Downloading MSP version info file****", "Launching Morvane Studio Packager"}))
         << test_support::joinLines(log);
     EXPECT_NE(log.back().find("Closing MSP_ZOR workflow"), std::string::npos) << log.back();
     EXPECT_EQ(test_support::findLine(log, "needs to be updated"), log.size());
@@ -168,7 +169,8 @@ TEST(WholeRunTest, InstalledAndOlderUpdates) {
     EXPECT_EQ(run.events(), kAllEvents);
     EXPECT_EQ(run.eventSessionId(), "from-the-command-line");
     EXPECT_EQ(run.eventProperty("Installed_MSP_Ver"), (Strings{"1.0.0.0", "1.0.0.0", "1.0.0.0", "1.0.0.0"}));
-    EXPECT_EQ(run.eventProperty("New_MSP_Ver"), (Strings{kSampleVersion, kSampleVersion, kSampleVersion, kSampleVersion}));
+    EXPECT_EQ(run.eventProperty("New_MSP_Ver"),
+              (Strings{kSampleVersion, kSampleVersion, kSampleVersion, kSampleVersion}));
     const Strings arguments = run.installerArguments();
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--sessionId=from-the-command-line"), arguments.end());
     EXPECT_EQ(std::find_if(arguments.begin(), arguments.end(),
@@ -192,6 +194,52 @@ TEST(WholeRunTest, TagsMarkedWeakOnTheHeadStillInstall) {
     EXPECT_EQ(run.events(), kAllEvents);
     EXPECT_EQ(run.eventProperty("Error_Code"), (Strings{"0", "0", "0", "0"}));
     EXPECT_EQ(installedVersion(run), kSampleVersion);
+}
+
+// A product whose URLs carry a user name and password, served by a server that asks every request
+// for them (the event service's URL carries them too): the run installs, and no log file of the
+// run holds the password, at any level.
+TEST(WholeRunTest, AUrlsPasswordReachesTheServerButNoLog) {
+    SKIP_WITHOUT_MOUNTING();
+    const std::string password = "Pw-in-the-product-url-9";
+    const std::string userInfo = "url-user:" + password;
+    struct Case {
+        const char* name;
+        Strings arguments;
+    } cases[] = {
+        {"segments of 64 KiB", {}},
+        {"segments of 2 MiB", {"--segment-size", "2097152", "--padding-size", "5000000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeRun run;
+        const std::string logs = run.environment().home() + "/Library/Logs";
+        fs::create_directories(logs);
+        std::ofstream(logs + "/zsu.trace");
+        test_support::HttpTestServer::Options server;
+        server.basicAuth = userInfo;
+        run.makeProduct({.arguments = c.arguments, .userInfo = userInfo}, server);
+        run.start();
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(installedVersion(run), kSampleVersion);
+        EXPECT_EQ(run.events(), kAllEvents);
+
+        const std::string manifest = run.server().url("/product/manifest.xml");
+        bool named = false;
+        size_t logFiles = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(run.environment().base(),
+                                                                  fs::directory_options::skip_permission_denied)) {
+            if (!entry.is_regular_file() || entry.path().filename().string().find(".log") == std::string::npos) {
+                continue;
+            }
+            ++logFiles;
+            const std::string text = test_support::readFile(entry.path().string());
+            EXPECT_EQ(text.find(password), std::string::npos) << entry.path() << " holds the password:\n" << text;
+            named = named || text.find("The file to be downloaded is " + manifest) != std::string::npos;
+        }
+        EXPECT_GE(logFiles, 2u) << "the program's and the engine's logs at least";
+        EXPECT_TRUE(named) << "the engine's log names the manifest's URL without its user info";
+    }
 }
 
 // A packager folder whose version cannot be read counts as not installed: it is installed again.

@@ -228,6 +228,24 @@ TEST_F(FileDownloaderTest, SegmentsAreCheckedAndARejectedOneFetchedAgain) {
     downloader.setValidator(nullptr);
 }
 
+// The FATAL line of a failed download names its URL without the user name and password.
+TEST_F(FileDownloaderTest, AFatalErrorNamesTheUrlWithoutItsUserInfo) {
+    serve("/u.bin", 2 * kSegment, 3, R"("faults":[{"kind":"corrupt","offset":70000,"times":-1}])");
+    std::unique_ptr<ValidatorBase> validator = validatorFor(engine_test::randomBytes(2 * kSegment, 3));
+    ASSERT_TRUE(validator);
+    FileDownloader downloader;
+    downloader.setValidator(validator.get());
+    downloader.setDownloadPreference(kSegment, "", "");
+    const std::string url = server.url("/u.bin");
+    const std::string withUserInfo = "http://someone:downloader-secret@" + url.substr(url.find("://") + 3);
+    EXPECT_FALSE(downloader.downloadFileSync(withUserInfo, folder, "u.bin"));
+    EXPECT_EQ(downloader.getStatus(), kDownloaderFatalError);
+    EXPECT_TRUE(log.contains(zezu::FATAL, "Fatal Error in downloading the file from " + url + ".")) << log.dump();
+    EXPECT_EQ(log.dump().find("downloader-secret"), std::string::npos) << log.dump();
+    downloader.close();
+    downloader.setValidator(nullptr);
+}
+
 // Where nothing gives the file's size, a stream cut at a segment's end is the whole file to the
 // engine: only the client's marks tell that its last segments never came. Given the size it
 // expects, the cut stream is fetched again and every segment is checked.

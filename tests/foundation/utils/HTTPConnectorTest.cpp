@@ -10,9 +10,11 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/logging/Logger.h"
 #include "platform/ProxySettings.h"
 #include "tests/support/FlatMappingCheck.h"
 #include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/RecordingLogTarget.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
@@ -121,6 +123,25 @@ TEST_F(HTTPConnectorTest, SendsTheExactRequestLineAndFields) {
         ASSERT_EQ(peer.requests().size(), i + 1);
         EXPECT_EQ(peer.requests()[i], cases[i].expected) << cases[i].name;
     }
+}
+
+// The user name and password of the URL go to the server as Basic, never into the log.
+TEST_F(HTTPConnectorTest, TheLogNamesTheUrlWithoutItsUserInfo) {
+    LoopbackHttpPeer peer([](const std::string&, std::size_t) { return PeerAnswer::reply(httpResponse(200, "ok")); });
+    test_support::RecordingLogTarget log("HTTPConnectorTest");
+    zezu::Logger logger("HTTPConnectorTest");
+    HTTPRequest request = requestTo(peer, "GET", "/events");
+    request.baseURL = "http://someone:connector-secret@127.0.0.1";
+    HTTPConnector connector;
+    connector.setLogger(&logger);
+    std::string body;
+    EXPECT_EQ(connector.sendHTTPRequest(request, nullptr, body), 0);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_NE(peer.requests()[0].find("Authorization: Basic c29tZW9uZTpjb25uZWN0b3Itc2VjcmV0\r\n"), std::string::npos)
+        << peer.requests()[0];
+    EXPECT_TRUE(log.contains(zezu::DEBUG, "URL: http://127.0.0.1:" + std::to_string(peer.port()) + "/events"))
+        << log.dump();
+    EXPECT_EQ(log.dump().find("connector-secret"), std::string::npos) << log.dump();
 }
 
 TEST_F(HTTPConnectorTest, ResultCodesForAnswersAndBrokenExchanges) {

@@ -1,7 +1,9 @@
-// Fuzz entry point for the URL parser: no crash, and a parsed URL re-assembles to the same parts.
+// Fuzz entry point for the URL parser: no crash, a parsed URL re-assembles to the same parts, and
+// the log form never keeps user info.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/Url.h"
@@ -33,9 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const platform::UrlParse parse = platform::parseUrl(text);
     require(sameParts(parse.url, split));
+    // The log form holds no user info, takes nothing away from a text without any, and for a
+    // text that does not parse keeps no "@" after the scheme.
+    const std::string forLog = platform::urlForLog(text);
+    require(!platform::splitUrl(forLog).hasUserInfo);
+    require(forLog.size() <= text.size());
+    if (parse.ok() ? !parse.url.hasUserInfo : text.find('@') == std::string_view::npos) {
+        require(forLog == text);
+    }
     if (!parse.ok()) {
+        require(forLog.find('@', split.scheme.empty() ? 0 : split.scheme.size() + 3) == std::string::npos);
         return 0;
     }
+    require(platform::parseUrl(forLog).ok());
     const platform::Url& url = parse.url;
     require(!url.scheme.empty() && !url.host.empty());
     require(url.portText.empty() == (url.port == 0));
