@@ -1,5 +1,5 @@
 // File-system services beyond plain POSIX: the user's disk quota, reserved blocks, a rename that never replaces,
-// the names mkdtemp makes.
+// the names mkdtemp makes, the roots of mounts.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +41,10 @@ int renameWithoutReplacing(const std::string& source, const std::string& destina
 // Whether name is prefix followed by the six letters or digits mkdtemp puts in place of "XXXXXX":
 // a folder some run made for itself under that prefix.
 bool isTemporaryName(const std::string& name, const std::string& prefix);
+
+// Whether the open folder is the root of a mount, a bind mount of a folder of the same file
+// system included (st_dev does not tell that one). A kernel too old to say (before Linux 5.8)
+// is answered by the device of the folder above, which misses only such bind mounts.
+bool isMountRoot(int folder);
 
 }  // namespace platform
