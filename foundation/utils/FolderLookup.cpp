@@ -225,7 +225,8 @@ std::vector<std::string> removeRootsLeftovers(const std::string& folder, const s
     const platform::FileDescriptor parent = platform::FileDescriptor::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (!parent.valid()) return removed;
     const Mounts mounts;
-    const std::string resolved = tablePath(folder);
+    std::string resolved = tablePath(folder);
+    if (resolved == "/") resolved.clear();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
