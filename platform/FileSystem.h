@@ -44,7 +44,8 @@ bool isTemporaryName(const std::string& name, const std::string& prefix);
 
 // Whether the open folder is the root of a mount, a bind mount of a folder of the same file
 // system included (st_dev does not tell that one). A kernel too old to say (before Linux 5.8)
-// is answered by the device of the folder above, which misses only such bind mounts.
+// is answered by the device of the folder above, which misses only such bind mounts; a folder
+// that cannot be examined counts as one.
 bool isMountRoot(int folder);
 
 }  // namespace platform
