@@ -1,5 +1,5 @@
 // File-system services beyond plain POSIX: the user's disk quota, reserved blocks, a rename that never replaces,
-// unnamed files named later, the names mkdtemp makes.
+// unnamed files named later, the names mkdtemp makes, the roots of mounts.
 #pragma once
 
 #include <sys/types.h>
@@ -55,5 +55,11 @@ int nameUnnamedFile(int fd, const std::string& path);
 // Whether name is prefix followed by the six letters or digits mkdtemp puts in place of "XXXXXX":
 // a folder some run made for itself under that prefix.
 bool isTemporaryName(const std::string& name, const std::string& prefix);
+
+// Whether the open folder is the root of a mount, a bind mount of a folder of the same file
+// system included (st_dev does not tell that one). A kernel too old to say (before Linux 5.8)
+// is answered by the device of the folder above, which misses only such bind mounts; a folder
+// that cannot be examined counts as one.
+bool isMountRoot(int folder);
 
 }  // namespace platform

@@ -1,8 +1,9 @@
-// File-system services on Linux: quotactl_fd, fallocate and renameat2.
+// File-system services on Linux: quotactl_fd, fallocate, renameat2 and statx.
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
 #include <linux/quota.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -131,6 +132,17 @@ bool isTemporaryName(const std::string& name, const std::string& prefix) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
     }
     return true;
+}
+
+bool isMountRoot(int folder) {
+    struct statx st {};
+    if (::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 &&
+        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    struct stat own {};
+    struct stat above {};
+    if (::fstat(folder, &own) != 0 || ::fstatat(folder, "..", &above, 0) != 0) return true;  // unknown: as if it were
+    return own.st_dev != above.st_dev;
 }
 
 }  // namespace platform

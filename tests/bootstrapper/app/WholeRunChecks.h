@@ -150,6 +150,19 @@ inline std::vector<std::string> mountsUnder(const std::string& folder) {
     return found;
 }
 
+// The mounts in the run's local root, each with its type and user: equal before and after shows
+// that the run left them as they were.
+inline std::vector<std::string> mountsInLocalRoot(WholeRun& run) {
+    std::vector<std::string> found;
+    for (const platform::MountEntry& entry : platform::currentMounts()) {
+        if (entry.mountPoint.rfind(run.environment().localRoot() + "/", 0) == 0) {
+            found.push_back(entry.mountPoint + " " + entry.fileSystemType +
+                            (entry.userId ? " " + std::to_string(*entry.userId) : ""));
+        }
+    }
+    return found;
+}
+
 // As the other user, nobody: a folder of theirs, with a file of theirs in it.
 inline void plantNobodysFolder(const std::string& folder, mode_t mode) {
     constexpr uid_t kNobody = 65534;

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "foundation/logging/BinaryLock.h"
 #include "platform/DiskImageTool.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileSystem.h"
 #include "platform/MountTable.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/UserSpaceMounts.h"
@@ -170,6 +174,15 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
     }
 }
 
+// A run after the killed one, on the same machine and images, of a product of this version, to
+// its close request; false when it never came.
+bool runAfter(const WholeRun& first, WholeRun& next, const std::string& version) {
+    next.shareDiskImagesWith(first);
+    next.makeProduct({{"--version", version}, ""});
+    next.start();
+    return next.finish();
+}
+
 // Whether the run ends within WholeRun::kWait: it asks to close, or shows a fatal screen.
 bool endsOrFails(WholeRun& run) {
     const auto deadline = std::chrono::steady_clock::now() + WholeRun::kWait;
@@ -223,10 +236,7 @@ TEST(WholeRunKilledStoppedServerTest, ARunKilledWhileAttachedWithItsServerStoppe
         }
     }
     WholeRun after(first.sharedEnvironment());
-    after.shareDiskImagesWith(first);
-    after.makeProduct({{"--version", "1.0.0.3"}, ""});
-    after.start();
-    ASSERT_TRUE(after.finish());
+    ASSERT_TRUE(runAfter(first, after, "1.0.0.3"));
     EXPECT_EQ(installedVersion(after), "1.0.0.3");
     EXPECT_FALSE(mounted(first.mountRoot()));
     EXPECT_EQ(imageCopies(after), std::vector<std::string>{});
@@ -285,5 +295,63 @@ TEST_P(WholeRunKilledAtOwnMountRootTest, ARunKilledWhileAttachedAtItsOwnMountRoo
 
 INSTANTIATE_TEST_SUITE_P(MountKinds, WholeRunKilledAtOwnMountRootTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "UserSpace" : "Loop"; });
+
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.first);
+    return names;
+}
+
+// The folders beside root's download folder whose names a run's folder of its own could have.
+std::vector<std::string> runFolderNames(const std::string& support) {
+    std::vector<std::string> found;
+    for (const std::string& name : test_support::namesIn(support))
+        if (platform::isTemporaryName(name, "MSP_ZOR-")) found.push_back(name);
+    return found;
+}
+
+// A root run whose usual download folder another user holds downloads into a folder of its own;
+// killed while attached, it leaves that folder. The next root run removes it, and leaves whole
+// what only looks like one: an administrator's folders of that name pattern holding files, and
+// a copy of the killed run's folder made with cp -a.
+TEST(WholeRunKilledRootTest, TheNextRootRunRemovesOnlyTheKilledRunsOwnFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant another user's folder";
+    }
+    SKIP_WITHOUT_MOUNTING();
+    FirstRun killed(test_support::LeftoverCase{false, false});
+    WholeRun& first = killed.run;
+    const std::string support = first.environment().localRoot() + "/Library/Application Support";
+    fs::create_directories(support);
+    test_support::plantNobodysFolder(support + "/MSP_ZOR", 0755);
+    first.makeProduct({{"--version", "1.0.0.1"}, ""});
+    ASSERT_TRUE(killAfterInstall(first)) << "the run never reached the pause after its install";
+    const std::vector<std::string> left = runFolderNames(support);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::exists(support + "/" + left[0] + "/packager.sqfs"));
+
+    ASSERT_EQ(test_support::runProgram({"cp", "-a", support + "/" + left[0], support + "/MSP_ZOR-c0pied"}), 0);
+    for (const char* name : {"/MSP_ZOR-backup", "/MSP_ZOR-legacy"}) {
+        fs::create_directories(support + name + "/inner");
+        std::ofstream(support + name + "/inner/packager.sqfs") << "the administrator's";
+    }
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : test_support::namesIn(support))
+        if (name != left[0]) kept[name] = test_support::describeTree(support + "/" + name);
+
+    WholeRun next(first.sharedEnvironment());
+    ASSERT_TRUE(runAfter(first, next, "1.0.0.2"));
+    EXPECT_EQ(installedVersion(next), "1.0.0.2");
+    EXPECT_FALSE(mounted(first.mountRoot()));
+    std::map<std::string, std::string> after;
+    for (const std::string& name : test_support::namesIn(support))
+        after[name] = test_support::describeTree(support + "/" + name);
+    // Names first: the trees hold whole images.
+    EXPECT_EQ(namesOf(after), namesOf(kept))
+        << "only the killed run's folder goes, and the next run's own went at its end";
+    EXPECT_TRUE(after == kept) << "what stays is whole";
+    EXPECT_EQ(test_support::countLines(next.logLines(), support + "/" + left[0] + ", left by an earlier run"), 1u)
+        << test_support::joinLines(next.logLines());
+}
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/bootstrapper/app/WholeRunChecks.h"
 #include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/UserSpaceMounts.h"
 
 namespace {
 
@@ -258,10 +259,13 @@ TEST_P(UnsafeFolderTest, ARootRunUsesOnlyAFolderOfRootsAlone) {
     SKIP_WITHOUT_MOUNTING();
     const UnsafeFolderCase& c = GetParam();
     WholeRun run;
+    const test_support::UserSpaceMountCleanup mounts{run.environment().base()};
     run.makeProduct();
     const std::string folder = localDownloadFolder(run);
     fs::create_directories(fs::path(folder).parent_path());
     c.plant(folder);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> mounted = test_support::mountsInLocalRoot(run);
     const mode_t mode = modeOf(folder);
     const std::string planted = test_support::describeTree(folder);
     std::map<std::string, std::string> beside = besideFolder(folder);
@@ -272,6 +276,7 @@ TEST_P(UnsafeFolderTest, ARootRunUsesOnlyAFolderOfRootsAlone) {
     }
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(fs::exists(installedVersionFile(run)), c.installs);
+    EXPECT_EQ(test_support::mountsInLocalRoot(run), mounted) << "a mount there was changed";
     if (mode != 0) {
         EXPECT_EQ(modeOf(folder), mode) << "the mode of a folder the run did not make was changed";
     }
@@ -332,7 +337,20 @@ const UnsafeFolderCase kUnsafeFolderCases[] = {
          std::ofstream(folder) << "the other user's";
          ASSERT_EQ(chown(folder.c_str(), kNobody, kNogroup), 0);
      },
-     true, "is not a folder of another user", true},
+     true, "is a file of another user, not a folder", true},
+    // Root cannot look into another user's user-space mount, nor take what it shows for its own.
+    {"the_users_mount",
+     [](const std::string& folder) {
+         test_support::plantNobodysFolder(folder, 0755);
+         ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(folder, kNobody));
+     },
+     true, "is the mount point of another user, nobody (uid 65534)", true},
+    // What the run made in it would be theirs.
+    {"the_users_mount_above",
+     [](const std::string& folder) {
+         ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(fs::path(folder).parent_path(), kNobody));
+     },
+     false, "Application Support is the mount point of another user, nobody (uid 65534)"},
     {"a_parent_the_user_may_write",
      [](const std::string& folder) { ASSERT_EQ(chmod(fs::path(folder).parent_path().parent_path().c_str(), 0777), 0); },
      false, "may be written by other users"},
@@ -362,15 +380,17 @@ const UnsafeFolderCase kUnsafeFolderCases[] = {
          ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
      },
      true, ""},
-    // A run killed while it used a folder of its own left it: the next root run removes it, and
-    // nothing else of that name (a link, another user's folder, a file, another pattern).
-    {"the_leftover_of_a_killed_run",
+    // A run of an earlier build, which marked no folder of its own, killed before it downloaded
+    // anything left one empty: the next root run removes it, and nothing else of that name (a
+    // folder with things in it, a link, another user's folder, a file, another pattern).
+    {"the_empty_leftover_of_an_earlier_build",
      [](const std::string& folder) {
-         const std::string left = folder + "-k1Lled";
-         fs::create_directories(left + "/inner");
-         ASSERT_EQ(chmod(left.c_str(), 0700), 0);
-         std::ofstream(left + "/packager.sqfs.zamdownload") << "partial";
-         std::ofstream(left + "/inner/packager.sqfs") << "image";
+         fs::create_directories(folder + "-k1Lled");
+         ASSERT_EQ(chmod((folder + "-k1Lled").c_str(), 0700), 0);
+         const std::string backup = folder + "-backup";
+         fs::create_directories(backup + "/inner");
+         std::ofstream(backup + "/packager.sqfs.zamdownload") << "partial";
+         std::ofstream(backup + "/inner/packager.sqfs") << "image";
          const std::string target = fs::path(folder).parent_path().string() + "/target-of-a-link";
          fs::create_directories(target);
          std::ofstream(target + "/kept") << "kept";
