@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace ZEZUUtils::folders {
 namespace {
@@ -29,11 +28,7 @@ bool markRunFolder(int folder, const std::string& name) {
     if (::fstat(folder, &st) != 0) return false;
     platform::FileDescriptor mark = openAt(folder, kRunFolderMark, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!mark.valid()) return false;
-    // A few bytes to a new file: anything short of all of them is a failure to report.
-    const std::string text = markText(st, name);
-    const ssize_t written = ::write(mark.get(), text.data(), text.size());
-    if (written >= 0 && written != static_cast<ssize_t>(text.size())) errno = ENOSPC;
-    return written == static_cast<ssize_t>(text.size()) && mark.close();
+    return platform::writeAll(mark.get(), markText(st, name)) && mark.close();
 }
 
 bool carriesRunFolderMark(int parent, const std::string& name) {
