@@ -1,7 +1,9 @@
 // Whole runs of users other than root: one whose seat another user's session holds downloads,
-// logs and installs in its own home and leaves the other's as it was. Each run is forked
+// logs and installs in its own home and leaves the other's as it was; one without a usable home
+// stops on the failure screen and says on standard error why it keeps no log. Each run is forked
 // and switched to its user, so this program holds no test but these: at each fork no thread of
 // an earlier case may be running.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -33,6 +35,7 @@ namespace {
 // with a home of its own, and the one whose session holds the seat.
 constexpr uid_t kRunner = 60000;
 constexpr uid_t kSeatHolder = 60001;
+constexpr uid_t kNobody = 65534;
 
 // Why the run's user cannot attach an image in user space here, or "": /dev/fuse must be open to
 // users other than root (it is on a standard host), with squashfuse and fusermount3 installed.
@@ -137,6 +140,38 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
     EXPECT_TRUE(fs::exists(home + "/Library/Logs/MorvaneStudio/MVD/ZarvoDownload/DOZ.log")) << "the engine's log";
     EXPECT_EQ(test_support::describeTree(seatHome), seatHomeBefore) << "the seat holder's home was written";
     EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(base));
+}
+
+// nobody's home, /nonexistent, holds no log and no folder to download into.
+TEST(WholeRunOtherUserTest, AUserWithoutAUsableHomeStopsOnAScreenAndSaysWhyItKeepsNoLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+    auto environment = std::make_shared<test_support::TemporaryEnvironment>();
+    const std::string base = environment->base();
+    const std::string errors = base + "/standard-error";
+    ASSERT_NO_FATAL_FAILURE(chownTree(base, kNobody));
+
+    const int outcome = runForked(
+        [&] {
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 20;
+            return becomeUser(kNobody) ? 0 : 23;
+        },
+        [&] {
+            WholeRun run(environment);
+            run.makeProduct();
+            // The home the password database gives.
+            ::unsetenv("HOME");
+            run.start();
+            EXPECT_TRUE(run.waitForFatal(test_support::kA12E2)) << run.window().describeCalls();
+            EXPECT_TRUE(run.window().clickQuit());
+            return run.finish();
+        });
+    EXPECT_EQ(outcome, 0) << "20: no standard error of its own, 23: no switch to nobody";
+    const std::string said = test_support::readFile(errors);
+    EXPECT_NE(said.find("MSP_ZOR.log cannot be written, so this run keeps no log: no Logs folder can be made in "
+                        "the home folder /nonexistent (No such file or directory)\n"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace
