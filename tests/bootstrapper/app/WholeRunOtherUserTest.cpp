@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,19 @@ void chownTree(const std::string& path, uid_t uid) {
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
     for (const auto& entry : fs::recursive_directory_iterator(path))
         ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+}
+
+// The paths under folder with their owners and modes, sorted: what a run added there is named.
+std::vector<std::string> entriesUnder(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        entries.push_back(fs::relative(entry.path(), folder).string() + " " + std::to_string(st.st_uid) + " " +
+                          std::to_string(st.st_mode & 07777));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 // For a forked child: uid from here on, for good.
@@ -111,7 +125,7 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
     ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
     ASSERT_NO_FATAL_FAILURE(chownTree(seatHome, kSeatHolder));
     ASSERT_EQ(::chmod((seatHome + "/Library/Application Support").c_str(), 0777), 0);
-    const std::string seatHomeBefore = test_support::describeTree(seatHome);
+    const std::vector<std::string> seatHomeBefore = entriesUnder(seatHome);
 
     const int outcome = runForked(
         [&] {
@@ -138,7 +152,7 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("Closing MSP_ZOR workflow"), std::string::npos) << test_support::joinLines(log);
     EXPECT_TRUE(fs::exists(home + "/Library/Logs/MorvaneStudio/MVD/ZarvoDownload/DOZ.log")) << "the engine's log";
-    EXPECT_EQ(test_support::describeTree(seatHome), seatHomeBefore) << "the seat holder's home was written";
+    EXPECT_EQ(entriesUnder(seatHome), seatHomeBefore) << "the seat holder's home was written";
     EXPECT_TRUE(test_support::waitForNoSquashfuseUnder(base));
 }
 
