@@ -22,6 +22,10 @@ struct ProcessOptions {
     std::string workingFolder;
     // Standard output and standard error on the null device.
     bool discardOutput = false;
+    // The child leads a process group of its own, and a time limit ends that whole group, so
+    // that what the child started goes with it. A process that left the group (a daemon after
+    // setsid) is not reached.
+    bool ownProcessGroup = false;
 };
 
 // Starts the program. False when it cannot be started, an exec failure (missing or
@@ -56,15 +60,16 @@ bool runProcessCapturingErrors(const std::string& path, const std::vector<std::s
 // whose server stopped answering, say): past limit it is killed with SIGKILL and the run gives
 // false with timedOut set; what it wrote until then is kept. A child that even SIGKILL does not
 // end at once (stuck in the kernel) is left to a background reaper, so the caller never waits
-// much past limit.
+// much past limit. With ownProcessGroup the whole group is killed at the limit, also when the
+// child itself ended in time but a process of its group still held the captured stream.
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, int& exitStatus,
-                std::chrono::milliseconds limit, bool& timedOut);
+                std::chrono::milliseconds limit, bool& timedOut, const ProcessOptions& options = {});
 bool runProcessCapturingOutput(const std::string& path, const std::vector<std::string>& arguments, std::string& output,
                                int& exitStatus, std::chrono::milliseconds limit, bool& timedOut,
-                               size_t maxOutput = 16u << 20);
+                               const ProcessOptions& options = {}, size_t maxOutput = 16u << 20);
 bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
                                std::string& errorOutput, int& exitStatus, std::chrono::milliseconds limit,
-                               bool& timedOut, size_t maxOutput = 64u << 10);
+                               bool& timedOut, const ProcessOptions& options = {}, size_t maxOutput = 64u << 10);
 
 // Starts the program in a session of its own and returns at once. A detached thread reaps
 // it, so no zombie is left and SIGCHLD is left alone.

@@ -21,8 +21,9 @@ struct UserAccount {
 // The running process's home: $HOME when set and non-empty, else its password entry.
 std::optional<std::string> processHomeFolder();
 
-// The user at the screen: the owner of the active session on the machine's first seat, else
-// the process's own user. When that is the process's user, its home is processHomeFolder().
+// The user at the screen, for a process running as root: the owner of the active session on the
+// machine's first seat, else root. Any other process's console user is its own user, whoever
+// owns the seat. When that is the process's user, its home is processHomeFolder().
 std::optional<UserAccount> consoleUser();
 
 // The local domain's root, without a trailing "/" except for "/" itself.

@@ -1,13 +1,25 @@
 // The process-wide facade: builds the log, session, worker and mediator, and tears them down.
 #include "bootstrapper/app/ZORApplicationFacade.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "bootstrapper/support/DEZReporter.h"
 #include "foundation/logging/LoggingCore.h"
 #include "foundation/utils/FileUtils.h"
+#include "platform/UserFolders.h"
 
 namespace {
 // Written on the main thread only: in main before the worker exists and in shutdown after the join.
 ZORApplicationFacade* gInstance = nullptr;
+
+// Without a log nothing else would ever say why: the reason goes where whoever started the
+// program may still see it.
+void reportNoLog(const std::string& why) {
+    std::fprintf(stderr, "%s cannot be written, so this run keeps no log: %s\n", ZORApplicationFacade::kLogFileName,
+                 why.c_str());
+}
 }  // namespace
 
 ZORApplicationFacade* ZORApplicationFacade::getInstance() {
@@ -34,17 +46,25 @@ ZORApplicationFacade::ZORApplicationFacade() : logTarget_(kLogIdentifier) {
     zstrCreate(&mediatorText_);
 
     std::string folder;
+    std::string whyNoFolder;
     if (ZEZUUtils::FileUtils::GetDirectoryPath(32, folder)) {
         folder += "/";
         folder += kLogFolderName;
-        ZEZUUtils::FileUtils::CreateDirectoryAtPath(folder, false);
+        if (!ZEZUUtils::FileUtils::CreateDirectoryAtPath(folder, false))
+            whyNoFolder = folder + " cannot be made (" + std::strerror(errno) + ")";
     } else {
+        const int error = errno;
+        const std::string home = platform::processHomeFolder().value_or("");
+        whyNoFolder = home.empty()
+                          ? std::string("this user has no home folder")
+                          : "no Logs folder can be made in the home folder " + home + " (" + std::strerror(error) + ")";
         // The log target then falls back to the user's Logs folder; "/ZarvoDownload" is never made.
         folder.clear();
     }
     logTarget_.setLogFile(kLogFileName, folder.c_str());
     logTarget_.setLogLevel(zezu::INFO);
-    zezu::LoggingCore::getInstance()->registerTarget(&logTarget_);
+    if (!zezu::LoggingCore::getInstance()->registerTarget(&logTarget_))
+        reportNoLog(!whyNoFolder.empty() ? whyNoFolder : folder + "/" + kLogFileName + " cannot be opened");
 
     logger_ = std::make_unique<zezu::Logger>(kLogIdentifier, "", "Download", "ZOR", "ZORApplicationFacade");
     logger_->info("****************Starting MSP_ZOR workflow*******************");

@@ -73,6 +73,7 @@ int DMGAsset::extract() {
     const platform::MountRootChoice root = platform::chooseMountRoot();
     if (root.path.empty()) {
         logger_->warn("", "The disk image %s could not be attached: %s", localPath_.c_str(), root.why.c_str());
+        extractError_ = -1;
         return kActionFailed;
     }
     if (!root.passedOver.empty())
@@ -80,12 +81,15 @@ int DMGAsset::extract() {
                       root.path.c_str());
     requestedMountRoot_ = root.path;
     madeMountRoot_ = root.made;
-    removeEarlierCopies();
+    // The tool's time limit bounds the listing, the attach and the look-up after a failed attach
+    // together, and none of them runs once one was stopped at it.
+    DiskImageStep step;
+    removeEarlierCopies(step);
     std::string mountPoint;
-    std::string reason;
-    mounted_ = ZORUtils::mountDmg(localPath_, requestedMountRoot_, mountPoint, &reason);
+    mounted_ = ZORUtils::mountDmg(localPath_, requestedMountRoot_, mountPoint, step);
     if (!mounted_) {
-        logger_->warn("", "The disk image %s could not be attached: %s", localPath_.c_str(), reason.c_str());
+        logger_->warn("", "The disk image %s could not be attached: %s", localPath_.c_str(), step.reason.c_str());
+        extractError_ = step.status;
         removeMadeMountRoot();
         return kActionFailed;
     }
@@ -102,16 +106,15 @@ int DMGAsset::extract() {
     return kActionDone;
 }
 
-void DMGAsset::removeEarlierCopies() {
+void DMGAsset::removeEarlierCopies(DiskImageStep& step) {
     const size_t slash = localPath_.find_last_of('/');
     const std::string name = assetPath_.substr(assetPath_.find_last_of('/') + 1);
     if (slash == std::string::npos || name.empty()) return;
     const std::string folder = localPath_.substr(0, slash);
     std::string listing;
-    std::string reason;
     // Without the tool's listing no copy is known to be free.
-    if (!ZORUtils::listDiskImages(listing, &reason)) {
-        logger_->warn("", "The disk images attached could not be listed (%s)", reason.c_str());
+    if (!ZORUtils::listDiskImages(listing, step)) {
+        logger_->warn("", "The disk images attached could not be listed (%s)", step.reason.c_str());
         return;
     }
     const std::string chosenRoot = platform::mountPointPath(requestedMountRoot_);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bootstrapper/manifest/CompressedAssetBase.h"
+#include "bootstrapper/support/DiskImageStep.h"
 
 class DMGAsset : public CompressedAssetBase {
 public:
@@ -20,7 +21,9 @@ public:
     // Attaches the downloaded image at the mount root platform::chooseMountRoot() gives (the usual
     // one, or this run's own when another user holds it; the reason is logged), or finds where it
     // is attached already. Earlier copies of the same file beside it go first (see
-    // removeEarlierCopies). A mount root made here and not attached at goes at once.
+    // removeEarlierCopies). A mount root made here and not attached at goes at once. The listing
+    // and the attach share one deadline, the tool's time limit; a failure leaves the tool's status
+    // (or -1) as the extract error.
     int extract() override;
 
     bool isMounted() const { return mounted_; }
@@ -33,7 +36,7 @@ private:
     // when another user held the usual one; every mount of the file, known by its device and
     // inode, counts). The tool's listing answers for each; without it nothing goes. A file this
     // run attached is never one.
-    void removeEarlierCopies();
+    void removeEarlierCopies(DiskImageStep& step);
     // rmdir of a mount root this asset made, when nothing is attached there.
     void removeMadeMountRoot();
 

@@ -2,6 +2,7 @@
 // and attaching disk images with the disk-image tool.
 #include "bootstrapper/support/ZORUtils.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -344,34 +345,49 @@ void ZORUtils::openURL(const std::string& url) { platform::openInDefaultBrowser(
 
 namespace {
 
-// One run of the disk-image tool, bounded by its time limit: a tool that waits on a mount whose
-// server hangs never holds the run for ever.
+// One run of the disk-image tool, bounded by its step's deadline: a tool that waits on a mount
+// whose server hangs never holds the run for ever.
 struct ToolRun {
     bool ran = false;
     bool timedOut = false;
+    bool started = true;  // false when the step had no time left for it
     int status = -1;
     std::string text;  // what it wrote on the stream asked for
 };
 
-ToolRun runDiskImageTool(const std::vector<std::string>& arguments, bool captureOutput) {
+// The tool leads a process group of its own, so that the deadline also ends a mount or
+// fusermount it started; a squashfuse that daemonised has left the group and stays.
+ToolRun runDiskImageTool(const std::vector<std::string>& arguments, bool captureOutput, DiskImageStep& step) {
     ToolRun run;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(step.deadline - std::chrono::steady_clock::now());
+    if (step.timedOut || left.count() <= 0) {
+        step.timedOut = true;
+        run.timedOut = true;
+        run.started = false;
+        return run;
+    }
     const std::string tool = platform::diskImageToolPath();
-    const auto limit = platform::diskImageToolTimeLimit();
-    run.ran = captureOutput
-                  ? platform::runProcessCapturingOutput(tool, arguments, run.text, run.status, limit, run.timedOut)
-                  : platform::runProcessCapturingErrors(tool, arguments, run.text, run.status, limit, run.timedOut);
+    platform::ProcessOptions options;
+    options.ownProcessGroup = true;
+    run.ran =
+        captureOutput
+            ? platform::runProcessCapturingOutput(tool, arguments, run.text, run.status, left, run.timedOut, options)
+            : platform::runProcessCapturingErrors(tool, arguments, run.text, run.status, left, run.timedOut, options);
+    if (run.timedOut) step.timedOut = true;
     return run;
+}
+
+std::string limitText() {
+    const auto limit = std::chrono::duration_cast<std::chrono::duration<double>>(platform::diskImageToolTimeLimit());
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", limit.count());
+    return seconds;
 }
 
 // What the tool said on its standard error, as one line; its exit status when it said nothing.
 std::string toolReason(const ToolRun& run) {
-    if (run.timedOut) {
-        const auto limit =
-            std::chrono::duration_cast<std::chrono::duration<double>>(platform::diskImageToolTimeLimit());
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", limit.count());
-        return std::string("the disk-image tool did not end within ") + seconds + " s and was stopped";
-    }
+    if (run.timedOut && !run.started) return "the runs of the disk-image tool did not end within " + limitText() + " s";
+    if (run.timedOut) return "the disk-image tool did not end within " + limitText() + " s and was stopped";
     if (!run.ran) return "the disk-image tool could not be run";
     std::string text = run.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -380,39 +396,70 @@ std::string toolReason(const ToolRun& run) {
     return text.empty() ? "the disk-image tool ended with status " + std::to_string(run.status) : text;
 }
 
+// The status the step keeps of a failed run: as the process launcher gives it, SIGKILL's for a
+// run stopped at the deadline, -1 for one that never ran.
+int toolStatus(const ToolRun& run) {
+    if (run.ran) return run.status;
+    return run.timedOut && run.started ? 128 + SIGKILL : -1;
+}
+
+void recordFailure(const ToolRun& run, DiskImageStep& step) {
+    step.reason = toolReason(run);
+    step.status = toolStatus(run);
+}
+
 }  // namespace
 
 bool ZORUtils::listDiskImages(std::string& listing, std::string* reason) {
-    const ToolRun run = runDiskImageTool({"info", "-plist"}, true);
+    DiskImageStep step;
+    if (listDiskImages(listing, step)) return true;
+    if (reason) *reason = step.reason;
+    return false;
+}
+
+bool ZORUtils::listDiskImages(std::string& listing, DiskImageStep& step) {
+    const ToolRun run = runDiskImageTool({"info", "-plist"}, true, step);
     if (run.ran && run.status == 0) {
         listing = run.text;
         return true;
     }
-    if (reason) *reason = toolReason(run);
+    recordFailure(run, step);
     return false;
 }
 
 bool ZORUtils::mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
                         std::string* reason) {
+    DiskImageStep step;
+    if (mountDmg(imagePath, mountRoot, mountPoint, step)) return true;
+    if (reason) *reason = step.reason;
+    return false;
+}
+
+bool ZORUtils::mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
+                        DiskImageStep& step) {
+    // A run stopped at the deadline already failed the step, with its reason.
+    if (step.timedOut) return false;
     const std::string tool = platform::diskImageToolPath();
     struct stat st {};
     if (stat(tool.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (reason) *reason = "no disk-image tool at " + tool;
+        step.reason = "no disk-image tool at " + tool;
+        step.status = -1;
         return false;
     }
 
     const ToolRun attached = runDiskImageTool({"attach", imagePath, "-noverify", "-noautoopen", "-nobrowse",
                                                "-noautofsck", "-readonly", "-quiet", "-mountpoint", mountRoot},
-                                              false);
+                                              false, step);
     if (attached.ran && attached.status == 0) {
         mountPoint = mountRoot;
         return !mountPoint.empty();
     }
-    if (reason) *reason = toolReason(attached);
-    // The image may be attached already: find where.
+    recordFailure(attached, step);
+    // The image may be attached already: find where; the attach's failure stays the step's.
     mountPoint.clear();
-    std::string listing;
-    if (!listDiskImages(listing)) return false;
+    const ToolRun listed = runDiskImageTool({"info", "-plist"}, true, step);
+    if (!listed.ran || listed.status != 0) return false;
+    const std::string& listing = listed.text;
     std::string found;
     if (!mountPointFromInfo(listing, imagePath, found)) return false;
     mountPoint = found;
@@ -424,7 +471,8 @@ bool ZORUtils::detachDmg(const std::string& mountPoint, std::string& reason) {
         reason = "no mount point";
         return false;
     }
-    const ToolRun run = runDiskImageTool({"detach", mountPoint, "-quiet"}, false);
+    DiskImageStep step;
+    const ToolRun run = runDiskImageTool({"detach", mountPoint, "-quiet"}, false, step);
     if (run.ran && run.status == 0) return true;
     reason = toolReason(run);
     return false;

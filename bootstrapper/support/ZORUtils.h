@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrapper/support/DiskImageStep.h"
 #include "localization/ZDictFlat.h"
 
 namespace platform {
@@ -73,12 +74,17 @@ public:
     // is mounted; else a given reason gets what the tool said (its messages never reach our own streams).
     static bool mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
                          std::string* reason = nullptr);
+    // As above, within a step's deadline: no run starts once a run of the step was stopped there
+    // (the step keeps that reason), and a failure leaves its reason and the tool's status there.
+    static bool mountDmg(const std::string& imagePath, const std::string& mountRoot, std::string& mountPoint,
+                         DiskImageStep& step);
     // Detaches the image at mountPoint with the disk-image tool; false with the tool's reason.
     static bool detachDmg(const std::string& mountPoint, std::string& reason);
     // The tool's "info -plist" listing; false (a given reason saying why) when it fails. Every
-    // run of the tool is bounded by platform::diskImageToolTimeLimit: past it the tool is killed
-    // and the reason says so.
+    // call is bounded by platform::diskImageToolTimeLimit: past it the tool and every process of
+    // its group are killed and the reason says so.
     static bool listDiskImages(std::string& listing, std::string* reason = nullptr);
+    static bool listDiskImages(std::string& listing, DiskImageStep& step);
     // The mount point of the file at imagePath in an "info -plist" listing, as mountDmg reads it:
     // the first mount point of the first image that is that file, known as mountPointsFromInfo
     // knows it (by the device and inode the file has now; by its path only where the listing

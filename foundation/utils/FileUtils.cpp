@@ -408,9 +408,12 @@ bool FileUtils::DeleteFileAtPath(const std::string& path, bool ignored, void* lo
 bool FileUtils::UnmountDmgAtPath(const std::string& mountPoint, void* logger) {
     int status = -1;
     bool timedOut = false;
+    // The time limit ends the tool with whatever it started (fusermount, umount).
+    platform::ProcessOptions options;
+    options.ownProcessGroup = true;
     if (!mountPoint.empty() &&
         platform::runProcess(platform::diskImageToolPath(), {"detach", mountPoint, "-quiet"}, status,
-                             platform::diskImageToolTimeLimit(), timedOut) &&
+                             platform::diskImageToolTimeLimit(), timedOut, options) &&
         status == 0)
         return true;
     logMessage(logger, zezu::ERROR, kClassName, "Error Failed to unmount");

@@ -43,12 +43,17 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     void newSession() { flags_ |= POSIX_SPAWN_SETSID; }
+    void newProcessGroup() {
+        posix_spawnattr_setpgroup(&attributes_, 0);
+        flags_ |= POSIX_SPAWN_SETPGROUP;
+    }
     void streamTo(int fd, int stream) { posix_spawn_file_actions_adddup2(&actions_, fd, stream); }
     void streamToNull(int stream) { posix_spawn_file_actions_addopen(&actions_, stream, "/dev/null", O_WRONLY, 0); }
 
     // The actions run in order in the child and any failure fails the spawn, so a folder it
     // cannot enter or a /dev/null it cannot open is a failed start, not a child exit status.
     void apply(const ProcessOptions& options) {
+        if (options.ownProcessGroup) newProcessGroup();
         if (options.discardOutput) {
             posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -111,26 +116,41 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitPoll{5};
 constexpr std::chrono::milliseconds kKillGrace{2000};
 
-struct Ended {
-    bool ended = false;         // else still running at the deadline
-    std::optional<int> status;  // nothing when it could not be waited for
-};
-
-Ended waitUntil(pid_t pid, Clock::time_point deadline) {
+// Whether the child ended by the deadline, leaving it unreaped: until it is reaped its pid, and
+// with it the id of the group it leads, is never given to another process. A pid that is not a
+// child of ours counts as ended (there is nothing to wait for or to kill).
+bool endsBy(pid_t pid, Clock::time_point deadline) {
     for (;;) {
-        int waitStatus = 0;
-        const pid_t rc = waitpid(pid, &waitStatus, WNOHANG);
-        if (rc == pid) return {true, statusOf(waitStatus)};
+        siginfo_t info{};
+        const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid) return true;
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return {true, std::nullopt};
-        if (Clock::now() >= deadline) return {};
+        if (rc < 0) return true;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kExitPoll);
     }
 }
 
 void killOverstayed(pid_t pid) {
     kill(pid, SIGKILL);
-    if (!waitUntil(pid, Clock::now() + kKillGrace).ended) reapInBackground(pid);
+    if (endsBy(pid, Clock::now() + kKillGrace))
+        waitForProcess(pid);
+    else
+        reapInBackground(pid);
+}
+
+// The child's status once it ended by the deadline. Past it the child is killed and timedOut
+// set; with group its whole process group goes, and so it does when a process of the group still
+// held a stream of the run at the deadline (streamHeld) though the child itself had ended.
+std::optional<int> finishBy(pid_t pid, Clock::time_point deadline, bool group, bool streamHeld, bool& timedOut) {
+    const bool ended = endsBy(pid, deadline);
+    if (group && (!ended || streamHeld)) kill(-pid, SIGKILL);
+    if (!ended) {
+        timedOut = true;
+        killOverstayed(pid);
+        return std::nullopt;
+    }
+    return waitForProcess(pid);
 }
 
 }  // namespace
@@ -165,19 +185,14 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
 }
 
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, int& exitStatus,
-                std::chrono::milliseconds limit, bool& timedOut) {
+                std::chrono::milliseconds limit, bool& timedOut, const ProcessOptions& options) {
     timedOut = false;
     const auto deadline = Clock::now() + limit;
     pid_t pid = -1;
-    if (!startProcess(path, arguments, pid)) return false;
-    const Ended end = waitUntil(pid, deadline);
-    if (!end.ended) {
-        timedOut = true;
-        killOverstayed(pid);
-        return false;
-    }
-    if (!end.status) return false;
-    exitStatus = *end.status;
+    if (!startProcess(path, arguments, pid, options)) return false;
+    const std::optional<int> status = finishBy(pid, deadline, options.ownProcessGroup, false, timedOut);
+    if (!status) return false;
+    exitStatus = *status;
     return true;
 }
 
@@ -186,8 +201,8 @@ namespace {
 // Starts the program with one of its output streams on a pipe, reads the pipe to its end and
 // waits; with a deadline, gives up reading and waiting there and kills the child.
 bool runCapturing(const std::string& path, const std::vector<std::string>& arguments, int stream, std::string& output,
-                  int& exitStatus, size_t maxOutput, std::optional<Clock::time_point> deadline = std::nullopt,
-                  bool* timedOut = nullptr) {
+                  int& exitStatus, size_t maxOutput, const ProcessOptions& options = {},
+                  std::optional<Clock::time_point> deadline = std::nullopt, bool* timedOut = nullptr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     platform::FileDescriptor readEnd(fds[0]);
@@ -195,6 +210,7 @@ bool runCapturing(const std::string& path, const std::vector<std::string>& argum
     pid_t pid = -1;
     {
         SpawnSetup setup;
+        setup.apply(options);
         if (stream == STDERR_FILENO) setup.streamToNull(STDOUT_FILENO);
         setup.streamTo(writeEnd.get(), stream);
         if (setup.spawn(path, arguments, pid) != 0) return false;
@@ -202,6 +218,7 @@ bool runCapturing(const std::string& path, const std::vector<std::string>& argum
     writeEnd.reset();
     std::string captured;
     char buffer[4096];
+    bool readToEnd = false;
     for (;;) {
         if (deadline) {
             // A process the child started may hold the pipe open after the child ended: the
@@ -214,21 +231,23 @@ bool runCapturing(const std::string& path, const std::vector<std::string>& argum
         }
         ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            readToEnd = true;
+            break;
+        }
         size_t room = maxOutput > captured.size() ? maxOutput - captured.size() : 0;
         captured.append(buffer, std::min(room, static_cast<size_t>(n)));
     }
     std::optional<int> status;
     if (deadline) {
         // Past the deadline this asks once: a child that ended still gives its status.
-        const Ended end = waitUntil(pid, *deadline);
-        if (!end.ended) {
-            killOverstayed(pid);
+        bool overstayed = false;
+        status = finishBy(pid, *deadline, options.ownProcessGroup, !readToEnd, overstayed);
+        if (overstayed) {
             if (timedOut) *timedOut = true;
             output = std::move(captured);
             return false;
         }
-        status = end.status;
     } else {
         status = waitForProcess(pid);
     }
@@ -251,17 +270,19 @@ bool runProcessCapturingErrors(const std::string& path, const std::vector<std::s
 }
 
 bool runProcessCapturingOutput(const std::string& path, const std::vector<std::string>& arguments, std::string& output,
-                               int& exitStatus, std::chrono::milliseconds limit, bool& timedOut, size_t maxOutput) {
+                               int& exitStatus, std::chrono::milliseconds limit, bool& timedOut,
+                               const ProcessOptions& options, size_t maxOutput) {
     timedOut = false;
-    return runCapturing(path, arguments, STDOUT_FILENO, output, exitStatus, maxOutput, Clock::now() + limit, &timedOut);
+    return runCapturing(path, arguments, STDOUT_FILENO, output, exitStatus, maxOutput, options, Clock::now() + limit,
+                        &timedOut);
 }
 
 bool runProcessCapturingErrors(const std::string& path, const std::vector<std::string>& arguments,
                                std::string& errorOutput, int& exitStatus, std::chrono::milliseconds limit,
-                               bool& timedOut, size_t maxOutput) {
+                               bool& timedOut, const ProcessOptions& options, size_t maxOutput) {
     timedOut = false;
-    return runCapturing(path, arguments, STDERR_FILENO, errorOutput, exitStatus, maxOutput, Clock::now() + limit,
-                        &timedOut);
+    return runCapturing(path, arguments, STDERR_FILENO, errorOutput, exitStatus, maxOutput, options,
+                        Clock::now() + limit, &timedOut);
 }
 
 bool launchDetachedProcess(const std::string& path, const std::vector<std::string>& arguments, pid_t* pid) {

@@ -100,7 +100,9 @@ std::optional<std::string> processHomeFolder() {
 
 std::optional<UserAccount> consoleUser() {
     const uid_t self = geteuid();
-    const uid_t uid = activeSeatUid().value_or(self);
+    // Only root may act as the seat's user; anyone else keeps to its own folders, so that
+    // another user's session in front never chooses where this run downloads or logs.
+    const uid_t uid = self == 0 ? activeSeatUid().value_or(self) : self;
     auto account = userAccount(uid);
     if (uid != self) {
         if (!account || account->home.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "platform/DiskImageTool.h"
 #include "platform/ProcessLauncher.h"
 
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryEnvironment.h"
@@ -270,6 +271,14 @@ pid_t pidIn(const std::string& file) {
 
 bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Kills, when it goes, the process whose pid a probe wrote to the file.
+struct KillWhoseIdIsIn {
+    std::string file;
+    ~KillWhoseIdIsIn() {
+        if (const pid_t pid = pidIn(file); pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
 // A run with a time limit ends by then whatever the child does: a child that hangs is killed
 // (what it wrote is kept), and a process of the child's that holds the pipe after the child
 // ended holds the caller no longer than the limit; a child that ends in time gives its status.
@@ -277,12 +286,7 @@ TEST(ProcessLauncher, ARunWithATimeLimitEndsByThen) {
     test_support::TemporaryEnvironment env;
     constexpr std::chrono::milliseconds kLimit{500};
     const std::string pidFile = env.base() + "/pid";
-    struct Kill {
-        std::string file;
-        ~Kill() {
-            if (const pid_t pid = pidIn(file); pid > 0) ::kill(pid, SIGKILL);
-        }
-    } leftover{pidFile};
+    const KillWhoseIdIsIn leftover{pidFile};
 
     std::string output = "before";
     int status = -7;
@@ -326,6 +330,63 @@ TEST(ProcessLauncher, ARunWithATimeLimitEndsByThen) {
     EXPECT_EQ(status, 3);
     EXPECT_FALSE(platform::runProcess(env.base() + "/missing", {}, status, kLimit, timedOut));
     EXPECT_FALSE(timedOut);
+}
+
+// With a process group of its own, the limit ends the child and every process it started that
+// stayed in its group: one that holds the child's stream after the child ended too. Without one,
+// only the child goes.
+TEST(ProcessLauncher, ATimeLimitEndsTheChildsWholeProcessGroup) {
+    test_support::TemporaryEnvironment env;
+    constexpr std::chrono::milliseconds kLimit{500};
+    const std::string pidFile = env.base() + "/pid";
+    const KillWhoseIdIsIn leftover{pidFile};
+    const struct {
+        const char* what;
+        const char* mode;
+        bool group;
+        bool timesOut;
+        bool helperEnds;
+    } cases[] = {
+        {"hangs with a helper, own group", "helper", true, true, true},
+        {"ends leaving a helper on its stream, own group", "orphan", true, false, true},
+        {"hangs with a helper, no group of its own", "helper", false, true, false},
+    };
+    for (const auto& c : cases) {
+        for (const int stream : {STDOUT_FILENO, STDERR_FILENO, -1}) {
+            SCOPED_TRACE(std::string(c.what) + ", stream " + std::to_string(stream));
+            std::filesystem::remove(pidFile);
+            platform::ProcessOptions options;
+            options.ownProcessGroup = c.group;
+            std::string output;
+            int status = -7;
+            bool timedOut = !c.timesOut;
+            const auto started = std::chrono::steady_clock::now();
+            const std::vector<std::string> arguments = {c.mode, pidFile};
+            const bool ran =
+                stream == STDOUT_FILENO
+                    ? platform::runProcessCapturingOutput(kProbe, arguments, output, status, kLimit, timedOut, options)
+                : stream == STDERR_FILENO
+                    ? platform::runProcessCapturingErrors(kProbe, arguments, output, status, kLimit, timedOut, options)
+                    : platform::runProcess(kProbe, arguments, status, kLimit, timedOut, options);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + std::chrono::seconds(2));
+            EXPECT_EQ(timedOut, c.timesOut);
+            EXPECT_EQ(ran, !c.timesOut);
+            if (!c.timesOut) {
+                EXPECT_EQ(status, 7);
+            }
+            const pid_t helper = pidIn(pidFile);
+            ASSERT_GT(helper, 0);
+            // Without a stream to hold, a helper of a child that ended in time is left alone.
+            const bool helperEnds = c.helperEnds && (c.timesOut || stream >= 0);
+            if (helperEnds) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (test_support::processRuns(helper) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(test_support::processRuns(helper), !helperEnds) << "the helper " << helper;
+            ::kill(helper, SIGKILL);
+        }
+    }
 }
 
 TEST(ProcessLauncher, ResourcesFolderAndMountRootVariables) {

@@ -11,6 +11,20 @@
 #include <cstring>
 #include <string>
 
+// Starts a process of its own that holds both streams for a minute, its pid in the file.
+static bool startHelper(const char* pidFile) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        sleep(60);
+        _exit(0);
+    }
+    FILE* out = fopen(pidFile, "w");
+    if (!out) return false;
+    fprintf(out, "%d", child);
+    return fclose(out) == 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
@@ -88,20 +102,15 @@ int main(int argc, char** argv) {
         for (;;) pause();
     }
     if (mode == "orphan" && argc == 3) {
-        // Ends at once, leaving a process of its own that holds both streams for a minute; that
-        // process's pid in the file.
-        const pid_t child = fork();
-        if (child < 0) return 3;
-        if (child == 0) {
-            sleep(60);
-            _exit(0);
-        }
-        FILE* out = fopen(argv[2], "w");
-        if (!out) return 3;
-        fprintf(out, "%d", child);
-        fclose(out);
+        // Ends at once, leaving its helper behind.
+        if (!startHelper(argv[2])) return 3;
         puts("orphaned");
         return 7;
+    }
+    if (mode == "helper" && argc == 3) {
+        // Waits with its helper until killed.
+        if (!startHelper(argv[2])) return 3;
+        for (;;) pause();
     }
     if (mode == "bundle") {
         printf("%s\n", platform::launchedItemPath().value_or("-").c_str());

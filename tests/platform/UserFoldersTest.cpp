@@ -2,11 +2,13 @@
 #include "platform/TestSeams.h"
 #include "platform/UserFolders.h"
 
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,7 @@ TEST_F(ConsoleUserTest, ActiveUidOfOurselvesUsesHomeVariable) {
 }
 
 TEST_F(ConsoleUserTest, OtherUserComesFromPasswordEntryBySeatOrSession) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root takes the seat's user";
     auto other = otherUser();
     if (!other) GTEST_SKIP() << "no second user in the password database";
     const std::string uid = std::to_string(other->uid);
@@ -106,6 +109,44 @@ TEST_F(ConsoleUserTest, OtherUserComesFromPasswordEntryBySeatOrSession) {
         EXPECT_EQ(user->uid, other->uid) << seat;
         EXPECT_EQ(user->home, other->home) << seat;
         EXPECT_NE(user->home, env_.home()) << seat;
+    }
+}
+
+// A process that is not root's is its own console user, whoever holds the seat: it could not act
+// as that user. Run as uid 60000 (a uid with no password entry) in a child when the test is
+// root, else as the test's own user.
+TEST_F(ConsoleUserTest, AProcessNotRootsIsItsOwnConsoleUserWhoeverHoldsTheSeat) {
+    constexpr uid_t kUnusedUid = 60000;
+    const uid_t runner = geteuid() == 0 ? kUnusedUid : geteuid();
+    const struct {
+        const char* what;
+        std::string seat;
+        std::string session;
+    } cases[] = {
+        {"another user on the seat", "ACTIVE_UID=65534\n", ""},
+        {"root on the seat", "ACTIVE_UID=0\n", ""},
+        {"another user's session", "ACTIVE=c2\n", "UID=65534\nUSER=nobody\n"},
+        {"its own session", "ACTIVE_UID=" + std::to_string(runner) + "\n", ""},
+    };
+    // The child reads the seat state as the runner.
+    ASSERT_EQ(chmod(env_.base().c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(state_);
+        writeFile(state_ + "/seats/seat0", c.seat);
+        writeFile(state_ + "/sessions/c2", c.session);
+        const int outcome = test_support::runInChild([&] {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(runner, runner, runner) != 0 ||
+                                   setresuid(runner, runner, runner) != 0))
+                return 10;
+            // A seat state the runner cannot read would pass for an empty one.
+            if (access((state_ + "/seats/seat0").c_str(), R_OK) != 0) return 11;
+            const auto user = platform::consoleUser();
+            if (!user) return 12;
+            if (user->uid != runner) return 13;
+            return user->home == env_.home() ? 0 : 14;
+        });
+        EXPECT_EQ(outcome, 0) << "10 no switch, 11 seat unreadable, 12 no user, 13 another uid, 14 another home";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
@@ -47,6 +48,20 @@ int runInChild(const std::function<int()>& body) {
     if (pid < 0) return -1;
     if (pid == 0) ::_exit(body());
     return waitForExitStatus(pid);
+}
+
+bool processRuns(pid_t pid) {
+    if (pid <= 0) return false;
+    char text[512];
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    // The state follows the command, which is in parentheses and may hold any character.
+    const std::string stat(text, static_cast<size_t>(n));
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 ChildGroup::ChildGroup(int count, const std::function<int(int index)>& body) {

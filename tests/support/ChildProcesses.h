@@ -20,6 +20,10 @@ int runProgram(const std::vector<std::string>& arguments);
 // Runs body in a forked child, which exits with the body's result; gives that exit status.
 int runInChild(const std::function<int()>& body);
 
+// Whether the process runs: it exists and is no zombie (an orphan whose new parent does not reap
+// it may stay one).
+bool processRuns(pid_t pid);
+
 // count forked children, each blocked until start() and then exiting with body(index). The
 // pipe they wait on closes on start(), so they go together, or as the parent dies. Children
 // not waited for are killed and reaped when the group goes.

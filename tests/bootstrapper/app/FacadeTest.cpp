@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,6 +162,59 @@ TEST_F(ProgramTest, MissingDictionaryReturnsMinusOneAfterClosing) {
         lines, {"Starting MSP_ZOR workflow", "FAILED to init the session proxy", "Closing MSP_ZOR workflow"}))
         << test_support::joinLines(lines);
     EXPECT_EQ(test_support::findLine(lines, "No window toolkit"), lines.size());
+}
+
+// Where no log can be opened (a home that is missing or not this user's), the program says why
+// on its standard error: nothing else would. Run without a display, so it ends at once.
+TEST_F(ProgramTest, WithoutALogTheReasonGoesToStandardError) {
+    const std::string roots = environment_.base() + "/roots-home";
+    fs::create_directories(roots);
+    ASSERT_EQ(::chmod(environment_.base().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        bool asNobody;
+        std::string home;  // "" leaves HOME unset: the password database's home counts
+        std::string reason;
+    } cases[] = {
+        {"a usable home", false, environment_.home(), ""},
+        {"a missing home", false, environment_.base() + "/missing",
+         "no Logs folder can be made in the home folder " + environment_.base() +
+             "/missing (No such file or directory)"},
+        {"nobody, whose home is /nonexistent", true, "",
+         "no Logs folder can be made in the home folder /nonexistent (No such file or directory)"},
+        {"nobody in a home of root's", true, roots,
+         "no Logs folder can be made in the home folder " + roots + " (Permission denied)"},
+    };
+    const std::string program = bundleFolder() + "/Contents/MacOS/bootstrapper";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !root) continue;
+        std::vector<std::string> arguments = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+        if (c.home.empty()) {
+            arguments.insert(arguments.end(), {"-u", "HOME"});
+        } else {
+            arguments.push_back("HOME=" + c.home);
+        }
+        arguments.push_back(program);
+        std::string errors;
+        int status = -1;
+        if (c.asNobody) {
+            arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"});
+            ASSERT_TRUE(platform::runProcessCapturingErrors("/usr/bin/setpriv", arguments, errors, status));
+        } else {
+            ASSERT_TRUE(platform::runProcessCapturingErrors("/usr/bin/env", arguments, errors, status));
+        }
+        EXPECT_EQ(status, 255) << errors;
+        const std::string line = std::string("MSP_ZOR.log cannot be written, so this run keeps no log: ") + c.reason;
+        if (c.reason.empty()) {
+            EXPECT_EQ(errors.find("cannot be written"), std::string::npos) << errors;
+            EXPECT_FALSE(log().empty());
+        } else {
+            EXPECT_NE(errors.find(line + "\n"), std::string::npos) << errors;
+        }
+    }
 }
 
 }  // namespace

@@ -272,10 +272,15 @@ TEST(WholeRunFailureTest, ADiskImageToolThatNeverEndsFailsTheImageOnAScreen) {
     ASSERT_LT(reason, log.size()) << test_support::joinLines(log);
     EXPECT_NE(log[reason].find("the disk-image tool did not end within 0.5 s and was stopped"), std::string::npos)
         << log[reason];
+    // The step's one deadline passed with the first run: no other run of the tool followed.
     std::ifstream in(pids);
     size_t tools = 0;
     for (pid_t pid; in >> pid; ++tools) EXPECT_NE(::kill(pid, 0), 0) << "a tool is left running";
-    EXPECT_GE(tools, 1u);
+    EXPECT_EQ(tools, 1u);
+    // The FATAL line gives the stopped tool's status, never 0.
+    EXPECT_EQ(test_support::countLines(log, "Failed to extract or install Morvane Studio Packager. Error Code - 137"),
+              1u)
+        << test_support::joinLines(log);
 }
 
 TEST(WholeRunFailureTest, AssetNotFoundDuringDownloadRecoversThroughRetry) {

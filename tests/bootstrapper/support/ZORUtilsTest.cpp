@@ -24,9 +24,9 @@
 #include "platform/Bundle.h"
 #include "platform/DiskImageTool.h"
 #include "platform/ProcessLauncher.h"
-#include "platform/TestSeams.h"
 #include "platform/UserLanguages.h"
 #include "tests/bootstrapper/support/UtilitiesTestSupport.h"
+#include "tests/support/ShortDiskImageToolTimeLimit.h"
 #include "tools/stringtable/StringTableWriter.h"
 
 namespace {
@@ -741,15 +741,7 @@ TEST_F(MountDmgTest, TheToolsReasonIsGivenAndKeptFromOurStandardError) {
 
 namespace {
 
-// Puts the production limit back when a test ends.
-struct ShortToolTimeLimit {
-    explicit ShortToolTimeLimit(std::chrono::milliseconds limit) {
-        platform::testing::setDiskImageToolTimeLimit(limit);
-    }
-    ~ShortToolTimeLimit() { platform::testing::setDiskImageToolTimeLimit(std::chrono::milliseconds(0)); }
-    ShortToolTimeLimit(const ShortToolTimeLimit&) = delete;
-    ShortToolTimeLimit& operator=(const ShortToolTimeLimit&) = delete;
-};
+using test_support::ShortDiskImageToolTimeLimit;
 
 // A tool that never ends (one waiting on a mount whose server hangs) is killed at the time
 // limit: each call fails with the reason, and the tool is gone. Should a call not come back,
@@ -758,7 +750,7 @@ TEST_F(MountDmgTest, AToolThatNeverEndsIsStoppedAtTheTimeLimit) {
     const std::string pids = env_.base() + "/pids";
     utilities_test::writeScript(tool_, "echo $$ >> \"" + pids + "\"\nexec sleep 600\n");
     ScopedEnvironment variable(platform::kDiskImageToolVariable, tool_);
-    const ShortToolTimeLimit limit(std::chrono::milliseconds(300));
+    const ShortDiskImageToolTimeLimit limit(std::chrono::milliseconds(300));
     const auto killTools = [&] {
         for (const std::string& line : utilities_test::splitAt(test_support::readFile(pids), '\n'))
             if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
