@@ -138,8 +138,10 @@ HttpTestServer::~HttpTestServer() {
     }
 }
 
-std::string HttpTestServer::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+std::string HttpTestServer::url(const std::string& path) const { return url(path, "127.0.0.1"); }
+
+std::string HttpTestServer::url(const std::string& path, const std::string& host) const {
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
 }
 
 std::string HttpTestServer::control(const std::string& method, const std::string& target, const std::string& body) {
@@ -157,7 +159,8 @@ std::string HttpTestServer::control(const std::string& method, const std::string
     }
     std::ostringstream request;
     request << method << ' ' << target << " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            << "Content-Length: " << body.size() << "\r\n\r\n" << body;
+            << "Content-Length: " << body.size() << "\r\n\r\n"
+            << body;
     const std::string text = request.str();
     size_t sent = 0;
     while (sent < text.size()) {
@@ -197,9 +200,9 @@ void HttpTestServer::closeGate(const std::string& path) {
 }
 
 bool HttpTestServer::waitFor(const std::string& path, const std::string& key, int64_t count, double timeoutSeconds) {
-    const std::string answer = control("GET", "/_control/wait?path=" + queryValue(path) + "&key=" + queryValue(key) +
-                                                  "&count=" + std::to_string(count) +
-                                                  "&timeout=" + std::to_string(timeoutSeconds));
+    const std::string answer =
+        control("GET", "/_control/wait?path=" + queryValue(path) + "&key=" + queryValue(key) +
+                           "&count=" + std::to_string(count) + "&timeout=" + std::to_string(timeoutSeconds));
     return answer.find("\"ok\": true") != std::string::npos;
 }
 

@@ -12,10 +12,10 @@ namespace test_support {
 class HttpTestServer {
 public:
     struct Options {
-        std::string certFile;   // with keyFile: serve HTTPS
+        std::string certFile;  // with keyFile: serve HTTPS
         std::string keyFile;
         uint64_t throttleBytesPerSecond = 0;  // per connection, 0 = none
-        std::string proxyAuth;  // "user:pass" required of proxied requests
+        std::string proxyAuth;                // "user:pass" required of proxied requests
         // JSON list of scenarios set at start (make-sample-product's scenarios.json).
         std::string configFile = {};
     };
@@ -29,6 +29,8 @@ public:
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" + path (https with a certificate).
     std::string url(const std::string& path) const;
+    // The same under another name of the loopback address ("localhost"): for a client another host.
+    std::string url(const std::string& path, const std::string& host) const;
 
     // One scenario as JSON, e.g. R"({"path":"/f","size":1000,"etag":"\"v1\""})".
     void setScenario(const std::string& json);
