@@ -25,6 +25,9 @@ using platform::HttpMethod;
 namespace {
 
 constexpr int kMaximumRedirects = 20;
+// A redirect's body up to this size is read and dropped, so that its connection serves again; a
+// longer one is cut, with its connection.
+constexpr uint64_t kRedirectBodyToRead = 64 * 1024;
 using Type = EngineErrorType;
 
 void sleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -422,6 +425,7 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     currentMethod_ = method;
     currentWithCustomHeaders_ = withCustomHeaders;
     redirectTo_.clear();
+    redirectBodyBytes_ = 0;
     responseChecked_ = false;
     responseRefused_ = false;
     pendingHeaders_.clear();
@@ -523,8 +527,15 @@ bool HttpDownloader::onBody(const char* data, size_t size) {
         responseChecked_ = true;
         if (!acceptResponse()) {
             responseRefused_ = redirectTo_.empty();
-            return false;
+            if (responseRefused_ || !redirectBodyIsShort()) {
+                return false;
+            }
         }
+    }
+    if (!redirectTo_.empty()) {
+        // Dropped: it is the redirect's own page, never the file's.
+        redirectBodyBytes_ += size;
+        return redirectBodyBytes_ <= kRedirectBodyToRead;
     }
     if (stopAfterHeaders_) {
         return false;
@@ -540,6 +551,17 @@ bool HttpDownloader::onBody(const char* data, size_t size) {
         transfer_->pauseBody(true);
     }
     return true;
+}
+
+bool HttpDownloader::redirectBodyIsShort() {
+    std::string announced;
+    {
+        MutexLock hold(responseMutex_);
+        if (const std::string* value = platform::findHeader(headers_, "Content-Length")) announced = *value;
+    }
+    uint64_t length = 0;
+    // Without a length (chunked, or up to the close) the bytes are counted as they come.
+    return announced.empty() || (parseDecimal(announced, length) && length <= kRedirectBodyToRead);
 }
 
 bool HttpDownloader::followRedirect() {
@@ -735,8 +757,9 @@ int HttpDownloader::readData(void* destination, uint32_t& length, uint32_t maxim
             break;
         } else {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
+            const uint64_t redirectBodyBefore = redirectBodyBytes_;
             transfer_->pump(std::min(wait, std::chrono::milliseconds(1000)));
-            if (filled_ > 0 || !spill_.empty()) {
+            if (filled_ > 0 || !spill_.empty() || redirectBodyBytes_ != redirectBodyBefore) {
                 silentFor_ = std::chrono::steady_clock::duration::zero();
             } else if (!transfer_->finished()) {
                 // Silence is counted only while this reader waits, never while its caller pauses.

@@ -94,6 +94,8 @@ private:
     void classifyFailure(const platform::HttpOutcome& outcome);
     // The transport's own text for a failed exchange, beside what it was classified as.
     void logFailureReason(const platform::HttpOutcome& outcome);
+    // Whether the body of the redirect answered now is short enough to be read and dropped.
+    bool redirectBodyIsShort() EXCLUDES(responseMutex_);
     // After the exchange ended: follows a redirect (true when a new exchange started).
     bool followRedirect();
     bool isAtEnd() const;
@@ -133,6 +135,7 @@ private:
     std::string currentProxy_;   // the proxy URL the current exchange was given, "" for none
     int redirects_ = 0;
     std::string redirectTo_;
+    uint64_t redirectBodyBytes_ = 0;  // of the redirect answered now, read and dropped
     bool responseChecked_ = false;
     bool responseRefused_ = false;
     bool stopAfterHeaders_ = false;  // the range probe only needs the answer's head

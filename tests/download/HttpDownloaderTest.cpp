@@ -422,6 +422,35 @@ TEST_F(HttpDownloaderTest, RedirectsAreFollowedWithTheirCookies) {
     EXPECT_EQ(lastErrorOf(*looping).errorType, 15);
 }
 
+// A redirect's body is the redirect's own page: read and dropped, whether sized or chunked, never
+// delivered as the file's first bytes; one too long to read is cut and the redirect still followed.
+TEST_F(HttpDownloaderTest, ARedirectsBodyIsNeverPartOfTheFile) {
+    struct Case {
+        size_t bodySize;
+        bool chunked;
+    };
+    const Case cases[] = {{170, false}, {5000, true}, {64 * 1024, false}, {64 * 1024 + 1, false}, {300000, true}};
+    server_->setScenario(R"({"path":"/real.bin","size":200000,"seed":5})");
+    std::string expected;
+    preference_.path = "real.bin";
+    auto direct = downloader();
+    ASSERT_TRUE(direct->openRequest());
+    ASSERT_EQ(readAll(*direct, expected, 65536), HttpDownloader::kReadEnd);
+    preference_.path = "f.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bodySize) + (c.chunked ? " chunked" : ""));
+        server_->setScenario(R"({"path":"/f.bin","redirect":{"location":"/real.bin","body":")" +
+                             std::string(c.bodySize, 'x') + R"(","chunked":)" + (c.chunked ? "true" : "false") + "}}");
+        for (const bool ranged : {false, true}) {
+            auto d = downloader();
+            ASSERT_TRUE(ranged ? d->openRangeRequest(1000, 199999) : d->openRequest());
+            std::string body;
+            EXPECT_EQ(readAll(*d, body, 1000), HttpDownloader::kReadEnd);
+            EXPECT_TRUE(body == expected.substr(ranged ? 1000 : 0)) << "ranged " << ranged << ": " << body.size();
+        }
+    }
+}
+
 TEST_F(HttpDownloaderTest, RedirectLocationsResolveAgainstTheRequestUrl) {
     const std::string origin = "127.0.0.1:" + std::to_string(server_->port());
     const std::string locations[] = {
