@@ -2,6 +2,7 @@
 #include "download/HttpDownloader.h"
 
 #include <netdb.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +71,25 @@ std::string normaliseUrl(const std::string& text) {
 
 bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+uint16_t portOrDefault(const platform::Url& url) {
+    if (url.port != 0) return url.port;
+    return url.schemeIs("https") ? 443 : 80;
+}
+
+// Same scheme, host and port.
+bool sameOrigin(const std::string& a, const std::string& b) {
+    const platform::Url first = platform::splitUrl(a);
+    const platform::Url second = platform::splitUrl(b);
+    return strcasecmp(first.scheme.c_str(), second.scheme.c_str()) == 0 &&
+           first.hostLowerCase() == second.hostLowerCase() && portOrDefault(first) == portOrDefault(second);
+}
+
+// Fields that identify the user to the server the caller named, and to no other.
+bool isCredentialField(const std::string& name) {
+    return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+           strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
 }
 
 // A Location value made absolute against the URL it came from.
@@ -387,7 +407,8 @@ void HttpDownloader::releaseTransfer() {
     }
 }
 
-void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bool withCustomHeaders) {
+void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bool withCustomHeaders,
+                                   bool withCredentialFields) {
     const EngineTimings& timings = engineTimings();
     platform::HttpTransferRequest request;
     request.method = method;
@@ -399,7 +420,9 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     }
     if (withCustomHeaders) {
         for (const auto& header : preference_->customHeaderArray) {
-            request.headers.push_back(header);
+            if (withCredentialFields || !isCredentialField(header.first)) {
+                request.headers.push_back(header);
+            }
         }
     }
     std::shared_ptr<const platform::ProxySettings> proxy = holder_ != nullptr ? holder_->currentSettings() : nullptr;
@@ -574,7 +597,9 @@ bool HttpDownloader::followRedirect() {
         return false;
     }
     const std::string next = redirectTo_;
-    startTransfer(next, currentMethod_, currentWithCustomHeaders_);
+    // The engine follows redirects itself, so it keeps the caller's credentials to the origin the
+    // caller named: another scheme, host or port never receives them.
+    startTransfer(next, currentMethod_, currentWithCustomHeaders_, sameOrigin(next, firstUrl_));
     return true;
 }
 
@@ -599,6 +624,7 @@ bool HttpDownloader::sendHead(const std::string& url, bool withCustomHeaders) {
     destination_ = nullptr;
     capacity_ = 0;
     filled_ = 0;
+    firstUrl_ = url;
     startTransfer(url, HttpMethod::Head, withCustomHeaders);
     for (;;) {
         transfer_->run();
@@ -687,7 +713,8 @@ bool HttpDownloader::openGet(bool ranged, uint64_t start, uint64_t end) {
         headers_.clear();
         status_ = 0;
     }
-    startTransfer(buildUrl("", "", true), HttpMethod::Get, true);
+    firstUrl_ = buildUrl("", "", true);
+    startTransfer(firstUrl_, HttpMethod::Get, true);
     // The request leaves now (on a kept connection; a new one starts connecting), not at the
     // caller's first read: its round trip runs while the caller waits its turn.
     transfer_->pump(std::chrono::milliseconds(0));

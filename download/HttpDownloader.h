@@ -83,7 +83,9 @@ public:
 private:
     class Inside;
     bool beginUse();
-    void startTransfer(const std::string& url, platform::HttpMethod method, bool withCustomHeaders);
+    // withCredentialFields false leaves the custom Authorization, Cookie and Proxy-Authorization out.
+    void startTransfer(const std::string& url, platform::HttpMethod method, bool withCustomHeaders,
+                       bool withCredentialFields = true);
     void releaseTransfer() EXCLUDES(transferMutex_);
     bool sendHead(const std::string& url, bool withCustomHeaders);
     bool openGet(bool ranged, uint64_t start, uint64_t end);
@@ -129,6 +131,7 @@ private:
     std::unique_ptr<platform::HttpTransfer> transfer_;
     platform::HttpConnectionCache* connections_ = nullptr;
     std::string currentUrl_;
+    std::string firstUrl_;  // the URL the caller asked for, before any redirect
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;
     bool throughProxy_ = false;  // the current exchange connects to a proxy, not to the server

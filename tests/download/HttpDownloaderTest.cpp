@@ -17,11 +17,15 @@
 #include "download/EngineTimings.h"
 #include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ServedRequests.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
 
 using test_support::HttpTestServer;
+using test_support::ServedRequest;
 
 // Reads the whole open request into a string, at most `chunk` bytes per read.
 int readAll(HttpDownloader& downloader, std::string& body, uint32_t chunk, int maxReads = 100000) {
@@ -579,6 +583,92 @@ TEST(HttpDownloaderTlsTest, CertificatesAreVerifiedAgainstTheTrustedCa) {
         }
     }
     unsetenv("SSL_CERT_FILE");
+    test_support::removeTree(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// Custom credentials follow a redirect only while it stays at the origin the caller named (scheme,
+// host and port); every other custom field follows everywhere. A GET and a HEAD, for each redirect.
+TEST(HttpDownloaderRedirectTest, CustomCredentialsStayWithTheirOrigin) {
+    const std::string folder = test_support::makeTemporaryFolder("engine_redirect_credentials");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    test_support::ScopedEnvironment environment("SSL_CERT_FILE", folder + "/ca.pem");
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        environment.unset(name);
+    }
+    CookieStore::shared().clear();
+    {
+        HttpTestServer plain;
+        HttpTestServer otherPort;
+        HttpTestServer tls(HttpTestServer::Options{folder + "/valid.pem", folder + "/server.key", 0, ""});
+        struct Case {
+            const char* name;
+            HttpTestServer* from;
+            std::string location;
+            HttpTestServer* to;
+            bool credentialsFollow;
+        };
+        const Case cases[] = {
+            {"same origin, relative", &plain, "/real.bin", &plain, true},
+            {"same origin, absolute in capitals", &plain,
+             "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/real.bin", &plain, true},
+            {"same origin over HTTPS", &tls, tls.url("/real.bin"), &tls, true},
+            {"another host", &plain, plain.url("/real.bin", "localhost"), &plain, false},
+            {"another port", &plain, otherPort.url("/real.bin"), &otherPort, false},
+            {"HTTPS to HTTP", &tls, plain.url("/real.bin"), &plain, false},
+        };
+        const platform::HttpHeaderFields custom = {{"Authorization", "Bearer token"},
+                                                   {"cookie", "sid=1"},
+                                                   {"Proxy-Authorization", "Basic dXNlcjpwdw=="},
+                                                   {"X-Trace", "7"}};
+        for (const Case& c : cases) {
+            for (const bool head : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (head ? ", HEAD" : ", GET"));
+                c.from->reset();
+                c.to->reset();
+                c.from->setScenario(R"({"path":"/f.bin","redirect":{"location":")" + c.location + R"("}})");
+                c.to->setScenario(R"({"path":"/real.bin","body":"the file"})");
+                DownloadSessionPreference preference;
+                preference.host = "127.0.0.1";
+                preference.port = c.from->port();
+                preference.isHttps = c.from == &tls ? 1 : 0;
+                preference.path = "f.bin";
+                preference.customHeaderArray = custom;
+                ProxySettingsHolder holder;
+                DownloadErrorInfo error;
+                ASSERT_TRUE(holder.init(&preference, error));
+                HttpDownloader d(&holder, &preference);
+                ASSERT_TRUE(d.init(&holder, &preference));
+                if (head) {
+                    uint64_t size = 0;
+                    ASSERT_TRUE(d.getRemoteFileSize(size)) << lastErrorOf(d).message;
+                    EXPECT_EQ(size, 8u);
+                } else {
+                    ASSERT_TRUE(d.openRequest());
+                    std::string body;
+                    EXPECT_EQ(readAll(d, body, 4096), HttpDownloader::kReadEnd);
+                    EXPECT_EQ(body, "the file");
+                }
+
+                const std::vector<ServedRequest> asked = test_support::servedRequests(*c.from);
+                ASSERT_FALSE(asked.empty());
+                ASSERT_EQ(asked.front().path, "/f.bin");
+                ServedRequest redirected;
+                for (const ServedRequest& request : test_support::servedRequests(*c.to)) {
+                    if (request.path == "/real.bin") redirected = request;
+                }
+                ASSERT_EQ(redirected.path, "/real.bin") << "the redirect was not followed";
+                for (const auto& [name, value] : custom) {
+                    EXPECT_EQ(asked.front().field(name), value) << name << " did not reach the origin";
+                    const bool follows = c.credentialsFollow || name == "X-Trace";
+                    EXPECT_EQ(redirected.field(name), follows ? value : "") << name;
+                }
+            }
+        }
+    }
     test_support::removeTree(folder);
 }
 
