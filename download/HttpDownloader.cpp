@@ -40,30 +40,39 @@ int hexValue(char c) {
     return -1;
 }
 
-// Decodes %XX first, then escapes what is not legal in a URL, so an escaped path keeps
-// single escapes. A "%" without two hex digits stays a literal percent sign (sent as "%25").
+bool isReservedInUrl(char c) { return c != 0 && std::strchr(":/?#[]@!$&'()*+,;=", c) != nullptr; }
+
+bool isIllegalInUrl(unsigned char byte) {
+    return byte <= 0x20 || byte >= 0x7f || std::strchr("\"<>\\^`{|}%", byte) != nullptr;
+}
+
+// Escapes what is not legal in a URL, decoding an escape first, so an escaped path keeps single
+// escapes. An escape of a reserved character (RFC 3986 gen-delims and sub-delims) or of "%" stays
+// as given: decoded it would be a delimiter ("%23" a fragment, "%2F" a path step, "%26" a query
+// separator, "%40" the end of the user info). A "%" without two hex digits stays a literal percent
+// sign (sent as "%25").
 std::string normaliseUrl(const std::string& text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
     static const char* const kHex = "0123456789ABCDEF";
     std::string escaped;
-    escaped.reserve(decoded.size());
-    for (const char c : decoded) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || std::strchr("\"<>\\^`{|}%", c) != nullptr) {
+    escaped.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            const auto decoded = static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            if (decoded == '%' || isReservedInUrl(static_cast<char>(decoded))) {
+                escaped.append(text, i, 3);
+                i += 2;
+                continue;
+            }
+            byte = decoded;
+            i += 2;
+        }
+        if (isIllegalInUrl(byte)) {
             escaped += '%';
             escaped += kHex[byte >> 4];
             escaped += kHex[byte & 0x0f];
         } else {
-            escaped += c;
+            escaped += static_cast<char>(byte);
         }
     }
     return escaped;

@@ -146,6 +146,60 @@ TEST_F(HttpDownloaderTest, UrlsLeaveDefaultPortsOutAndEscapeOnce) {
     EXPECT_EQ(makeRangeHeader(5, 10), (std::pair<std::string, std::string>("Range", "bytes=5-10")));
 }
 
+// An escape of a reserved character, or of "%", names that character as data: decoded, "%23" would
+// end the path, "%26" split a query value, "%40" end the user info. What the server must be asked,
+// and the bytes it answers, for each.
+TEST_F(HttpDownloaderTest, ReservedEscapesReachTheServerAsGiven) {
+    struct Case {
+        const char* path;    // as the caller gives it
+        const char* target;  // what the request line must carry
+    };
+    const Case cases[] = {
+        {"pkg%231.bin", "/pkg%231.bin"},
+        {"f.bin?sig=a%26b%2Bc%3D%3D&exp=1", "/f.bin?sig=a%26b%2Bc%3D%3D&exp=1"},
+        {"dir%2Ff.bin", "/dir%2Ff.bin"},
+        {"a%3Fb%3bc.bin", "/a%3Fb%3bc.bin"},
+        {"%5Bx%5D%40%21%24%27%28%29%2A%2C%3A.bin", "/%5Bx%5D%40%21%24%27%28%29%2A%2C%3A.bin"},
+        {"100%25.bin", "/100%25.bin"},
+        {"100%.bin", "/100%25.bin"},
+        {"my%20file.bin", "/my%20file.bin"},
+        {"my file.bin", "/my%20file.bin"},
+        {"%7Euser%2dx.bin", "/~user-x.bin"},
+        {"caf%c3%a9.bin", "/caf%C3%A9.bin"},
+        {"caf\xc3\xa9.bin", "/caf%C3%A9.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string target = c.target;
+        // A decoded "#" or "?" would ask for the file before it, which must never answer.
+        server_->setScenario(R"({"path":"/pkg","body":"another file"})");
+        server_->setScenario(R"({"path":")" + target.substr(0, target.find('?')) + R"(","body":"the file"})");
+        server_->clearLog();
+        preference_.path = c.path;
+        auto d = downloader();
+        ASSERT_TRUE(d->openRequest());
+        std::string body;
+        EXPECT_EQ(readAll(*d, body, 4096), HttpDownloader::kReadEnd);
+        EXPECT_EQ(body, "the file");
+        const std::vector<ServedRequest> served = test_support::servedRequests(*server_);
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_EQ(served[0].target, target);
+    }
+
+    // Escapes in the user info stay data too: "%40" is part of the name, "%3A" of the password.
+    preference_.host = "bob%40corp:pw%3Ax@127.0.0.1";
+    preference_.path = "f.bin";
+    server_->setScenario(R"({"path":"/f.bin","body":"the file"})");
+    server_->clearLog();
+    auto d = downloader();
+    uint64_t size = 0;
+    ASSERT_TRUE(d->getRemoteFileSize(size)) << lastErrorOf(*d).message;
+    EXPECT_EQ(size, 8u);
+    const std::vector<ServedRequest> served = test_support::servedRequests(*server_);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].field("Authorization"), "Basic Ym9iQGNvcnA6cHc6eA==");  // bob@corp:pw:x
+}
+
 TEST_F(HttpDownloaderTest, StatusCodesAreClassifiedByModeAndRetrialFlag) {
     struct Case {
         long status;
