@@ -2,6 +2,7 @@
 #include "download/HttpDownloader.h"
 
 #include <netdb.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,9 @@ using platform::HttpMethod;
 namespace {
 
 constexpr int kMaximumRedirects = 20;
+// A redirect's body up to this size is read and dropped, so that its connection serves again; a
+// longer one is cut, with its connection.
+constexpr uint64_t kRedirectBodyToRead = 64 * 1024;
 using Type = EngineErrorType;
 
 void sleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -36,30 +40,39 @@ int hexValue(char c) {
     return -1;
 }
 
-// Decodes %XX first, then escapes what is not legal in a URL, so an escaped path keeps
-// single escapes. A "%" without two hex digits stays a literal percent sign (sent as "%25").
+bool isReservedInUrl(char c) { return c != 0 && std::strchr(":/?#[]@!$&'()*+,;=", c) != nullptr; }
+
+bool isIllegalInUrl(unsigned char byte) {
+    return byte <= 0x20 || byte >= 0x7f || std::strchr("\"<>\\^`{|}%", byte) != nullptr;
+}
+
+// Escapes what is not legal in a URL, decoding an escape first, so an escaped path keeps single
+// escapes. An escape of a reserved character (RFC 3986 gen-delims and sub-delims) or of "%" stays
+// as given: decoded it would be a delimiter ("%23" a fragment, "%2F" a path step, "%26" a query
+// separator, "%40" the end of the user info). A "%" without two hex digits stays a literal percent
+// sign (sent as "%25").
 std::string normaliseUrl(const std::string& text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
     static const char* const kHex = "0123456789ABCDEF";
     std::string escaped;
-    escaped.reserve(decoded.size());
-    for (const char c : decoded) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || std::strchr("\"<>\\^`{|}%", c) != nullptr) {
+    escaped.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            const auto decoded = static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            if (decoded == '%' || isReservedInUrl(static_cast<char>(decoded))) {
+                escaped.append(text, i, 3);
+                i += 2;
+                continue;
+            }
+            byte = decoded;
+            i += 2;
+        }
+        if (isIllegalInUrl(byte)) {
             escaped += '%';
             escaped += kHex[byte >> 4];
             escaped += kHex[byte & 0x0f];
         } else {
-            escaped += c;
+            escaped += static_cast<char>(byte);
         }
     }
     return escaped;
@@ -67,6 +80,25 @@ std::string normaliseUrl(const std::string& text) {
 
 bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+uint16_t portOrDefault(const platform::Url& url) {
+    if (url.port != 0) return url.port;
+    return url.schemeIs("https") ? 443 : 80;
+}
+
+// Same scheme, host and port.
+bool sameOrigin(const std::string& a, const std::string& b) {
+    const platform::Url first = platform::splitUrl(a);
+    const platform::Url second = platform::splitUrl(b);
+    return strcasecmp(first.scheme.c_str(), second.scheme.c_str()) == 0 &&
+           first.hostLowerCase() == second.hostLowerCase() && portOrDefault(first) == portOrDefault(second);
+}
+
+// Fields that identify the user to the server the caller named, and to no other.
+bool isCredentialField(const std::string& name) {
+    return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+           strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
 }
 
 // A Location value made absolute against the URL it came from.
@@ -365,7 +397,8 @@ void HttpDownloader::releaseTransfer() {
     }
 }
 
-void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bool withCustomHeaders) {
+void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bool withCustomHeaders,
+                                   bool withCredentialFields) {
     const EngineTimings& timings = engineTimings();
     platform::HttpTransferRequest request;
     request.method = method;
@@ -377,7 +410,9 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     }
     if (withCustomHeaders) {
         for (const auto& header : preference_->customHeaderArray) {
-            request.headers.push_back(header);
+            if (withCredentialFields || !isCredentialField(header.first)) {
+                request.headers.push_back(header);
+            }
         }
     }
     std::shared_ptr<const platform::ProxySettings> proxy = holder_ != nullptr ? holder_->currentSettings() : nullptr;
@@ -403,6 +438,7 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     currentMethod_ = method;
     currentWithCustomHeaders_ = withCustomHeaders;
     redirectTo_.clear();
+    redirectBodyBytes_ = 0;
     responseChecked_ = false;
     responseRefused_ = false;
     pendingHeaders_.clear();
@@ -504,8 +540,15 @@ bool HttpDownloader::onBody(const char* data, size_t size) {
         responseChecked_ = true;
         if (!acceptResponse()) {
             responseRefused_ = redirectTo_.empty();
-            return false;
+            if (responseRefused_ || !redirectBodyIsShort()) {
+                return false;
+            }
         }
+    }
+    if (!redirectTo_.empty()) {
+        // Dropped: it is the redirect's own page, never the file's.
+        redirectBodyBytes_ += size;
+        return redirectBodyBytes_ <= kRedirectBodyToRead;
     }
     if (stopAfterHeaders_) {
         return false;
@@ -523,6 +566,17 @@ bool HttpDownloader::onBody(const char* data, size_t size) {
     return true;
 }
 
+bool HttpDownloader::redirectBodyIsShort() {
+    std::string announced;
+    {
+        MutexLock hold(responseMutex_);
+        if (const std::string* value = platform::findHeader(headers_, "Content-Length")) announced = *value;
+    }
+    uint64_t length = 0;
+    // Without a length (chunked, or up to the close) the bytes are counted as they come.
+    return announced.empty() || (parseDecimal(announced, length) && length <= kRedirectBodyToRead);
+}
+
 bool HttpDownloader::followRedirect() {
     if (redirectTo_.empty()) {
         return false;
@@ -533,7 +587,9 @@ bool HttpDownloader::followRedirect() {
         return false;
     }
     const std::string next = redirectTo_;
-    startTransfer(next, currentMethod_, currentWithCustomHeaders_);
+    // The engine follows redirects itself, so it keeps the caller's credentials to the origin the
+    // caller named: another scheme, host or port never receives them.
+    startTransfer(next, currentMethod_, currentWithCustomHeaders_, sameOrigin(next, firstUrl_));
     return true;
 }
 
@@ -558,6 +614,7 @@ bool HttpDownloader::sendHead(const std::string& url, bool withCustomHeaders) {
     destination_ = nullptr;
     capacity_ = 0;
     filled_ = 0;
+    firstUrl_ = url;
     startTransfer(url, HttpMethod::Head, withCustomHeaders);
     for (;;) {
         transfer_->run();
@@ -646,7 +703,8 @@ bool HttpDownloader::openGet(bool ranged, uint64_t start, uint64_t end) {
         headers_.clear();
         status_ = 0;
     }
-    startTransfer(buildUrl("", "", true), HttpMethod::Get, true);
+    firstUrl_ = buildUrl("", "", true);
+    startTransfer(firstUrl_, HttpMethod::Get, true);
     // The request leaves now (on a kept connection; a new one starts connecting), not at the
     // caller's first read: its round trip runs while the caller waits its turn.
     transfer_->pump(std::chrono::milliseconds(0));
@@ -716,8 +774,9 @@ int HttpDownloader::readData(void* destination, uint32_t& length, uint32_t maxim
             break;
         } else {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
+            const uint64_t redirectBodyBefore = redirectBodyBytes_;
             transfer_->pump(std::min(wait, std::chrono::milliseconds(1000)));
-            if (filled_ > 0 || !spill_.empty()) {
+            if (filled_ > 0 || !spill_.empty() || redirectBodyBytes_ != redirectBodyBefore) {
                 silentFor_ = std::chrono::steady_clock::duration::zero();
             } else if (!transfer_->finished()) {
                 // Silence is counted only while this reader waits, never while its caller pauses.

@@ -80,7 +80,9 @@ public:
 private:
     class Inside;
     bool beginUse();
-    void startTransfer(const std::string& url, platform::HttpMethod method, bool withCustomHeaders);
+    // withCredentialFields false leaves the custom Authorization, Cookie and Proxy-Authorization out.
+    void startTransfer(const std::string& url, platform::HttpMethod method, bool withCustomHeaders,
+                       bool withCredentialFields = true);
     void releaseTransfer() EXCLUDES(transferMutex_);
     bool sendHead(const std::string& url, bool withCustomHeaders);
     bool openGet(bool ranged, uint64_t start, uint64_t end);
@@ -91,6 +93,8 @@ private:
     void classifyFailure(const platform::HttpOutcome& outcome);
     // The transport's own text for a failed exchange, beside what it was classified as.
     void logFailureReason(const platform::HttpOutcome& outcome);
+    // Whether the body of the redirect answered now is short enough to be read and dropped.
+    bool redirectBodyIsShort() EXCLUDES(responseMutex_);
     // After the exchange ended: follows a redirect (true when a new exchange started).
     bool followRedirect();
     bool isAtEnd() const;
@@ -124,12 +128,14 @@ private:
     std::unique_ptr<platform::HttpTransfer> transfer_;
     platform::HttpConnectionCache* connections_ = nullptr;
     std::string currentUrl_;
+    std::string firstUrl_;  // the URL the caller asked for, before any redirect
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;
     bool throughProxy_ = false;  // the current exchange connects to a proxy, not to the server
     std::string currentProxy_;   // the proxy URL the current exchange was given, "" for none
     int redirects_ = 0;
     std::string redirectTo_;
+    uint64_t redirectBodyBytes_ = 0;  // of the redirect answered now, read and dropped
     bool responseChecked_ = false;
     bool responseRefused_ = false;
     bool stopAfterHeaders_ = false;  // the range probe only needs the answer's head

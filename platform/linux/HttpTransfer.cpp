@@ -17,6 +17,13 @@
 namespace platform {
 namespace {
 
+// How an exchange left its handles.
+enum class HttpExchangeEnd {
+    Completed,
+    EndedHere,  // a cancel, or a callback that refused what came: ended by its own side, not the network
+    Failed,     // the transport failed: a reset, a timeout, a TLS error and the like
+};
+
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -184,17 +191,19 @@ struct HttpConnectionCache::Handles {
         return true;
     }
 
-    // The easy handle comes back detached. Unless the exchange completed, nothing it touched is
-    // trusted again: its connection, and with it any other kept one, is closed.
-    void giveBack(bool completed) {
+    // The easy handle comes back detached. After a failure of the transport nothing the exchange
+    // touched is trusted again: its connection, and with it every other kept one, is closed.
+    void giveBack(HttpExchangeEnd end) {
         MutexLock lock(mutex);
         lent = false;
-        if (!completed) {
+        if (end == HttpExchangeEnd::Failed) {
             closeAll();
             return;
         }
         // Every option back to its default, so no range, method, body, header list or credential
-        // of this exchange reaches the next; connections and TLS sessions stay.
+        // of this exchange reaches the next; connections and TLS sessions stay. An exchange ended
+        // here before its answer did is no failure of the others: libcurl closed its connection
+        // when the handle was removed mid-answer.
         curl_easy_reset(easy);
     }
 };
@@ -222,7 +231,8 @@ struct HttpTransfer::Curl {
 
     explicit Curl(HttpConnectionCache* connections) : cache(connections) {}
     ~Curl() {
-        release(false);
+        // An exchange its owner drops unfinished was ended by that owner.
+        release(HttpExchangeEnd::EndedHere);
         curl_slist_free_all(headers);
     }
     Curl(const Curl&) = delete;
@@ -261,15 +271,15 @@ struct HttpTransfer::Curl {
         }
     }
 
-    // Gives the handles up; `completed`: the exchange ended well, its connection may serve again.
-    void release(bool completed) {
+    // Gives the handles up, to the cache when they are its own.
+    void release(HttpExchangeEnd end) {
         {
             MutexLock lock(wakeMutex);
             wakeTarget = nullptr;
         }
         detach();
         if (lent) {
-            cache->handles_->giveBack(completed);
+            cache->handles_->giveBack(end);
             lent = false;
         } else {
             if (easy) {
@@ -519,17 +529,30 @@ std::size_t HttpTransfer::onBodyData(char* data, std::size_t size, std::size_t c
     return length;
 }
 
+namespace {
+
+HttpExchangeEnd exchangeEndOf(HttpFailure failure) {
+    switch (failure) {
+        case HttpFailure::None: return HttpExchangeEnd::Completed;
+        case HttpFailure::Cancelled:
+        case HttpFailure::Aborted: return HttpExchangeEnd::EndedHere;
+        default: return HttpExchangeEnd::Failed;
+    }
+}
+
+}  // namespace
+
 void HttpTransfer::finishWith(HttpFailure failure) {
     collectOutcome(-1);
     outcome_.failure = failure;
     std::tie(outcome_.domain, outcome_.code) = errorDomainOf(failure, outcome_.osErrno, outcome_.tlsVerifyResult,
                                                              outcome_.connectStatus, outcome_.transportCode);
-    curl_->release(false);
+    curl_->release(exchangeEndOf(failure));
 }
 
 void HttpTransfer::finish(int curlResult) {
     collectOutcome(curlResult);
-    curl_->release(outcome_.completed());
+    curl_->release(exchangeEndOf(outcome_.failure));
 }
 
 void HttpTransfer::collectOutcome(int curlResult) {

@@ -13,6 +13,7 @@
 #include "download/ZAMDFileManager.h"
 #include "tests/download/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ServedRequests.h"
 
 namespace {
 
@@ -328,6 +329,45 @@ TEST_F(EngineEndToEndTest, CookiesCustomHeadersAndUserAgentAreSent) {
     EXPECT_NE(log.find("\"X-Test\", \"yes\""), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("EngineTest/1"), std::string::npos);
     EXPECT_EQ(log.find("Referer"), std::string::npos) << "the referer stays unsent";
+}
+
+// A URL whose escapes name reserved characters as data fetches that very file: never the file before
+// a decoded "#" or "?", never a query split anew, never user info cut at a decoded "@" or ":".
+TEST_F(EngineEndToEndTest, ReservedEscapesInTheUrlFetchTheFileTheyName) {
+    struct Case {
+        std::string url;
+        std::string servedPath;  // the scenario's path: the request's, query left out
+        std::string fileName;    // the target's name, "" for the URL's own
+        std::string authorization;
+    };
+    const std::string port = std::to_string(server.port());
+    const Case cases[] = {
+        {server.url("/pkg%231.bin"), "/pkg%231.bin", "", ""},
+        {server.url("/f.bin?sig=a%26b%2Bc%3D%3D&exp=1"), "/f.bin", "signed.bin", ""},
+        {server.url("/dir%2Fname.bin"), "/dir%2Fname.bin", "", ""},
+        {"http://bob%40corp:pw%3Ax@127.0.0.1:" + port + "/u.bin", "/u.bin", "",
+         "Basic Ym9iQGNvcnA6cHc6eA=="},  // bob@corp:pw:x
+    };
+    // What a decoded escape would ask for instead.
+    serve("/pkg", randomBytes(3 * kSegment, 30));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Bytes bytes = randomBytes(3 * kSegment + 11, 31);
+        serve(c.servedPath, bytes);
+        server.clearLog();
+        EngineSession session;
+        DownloadInput in = input(c.servedPath);
+        in.serverPath = c.url;
+        in.targetFileName = c.fileName;
+        ASSERT_NO_FATAL_FAILURE(runToEnd(session, in));
+        const std::string name = c.fileName.empty() ? c.url.substr(c.url.rfind('/') + 1) : c.fileName;
+        expectCompleteCopy(session, name, bytes);
+        const std::string wanted = c.url.substr(c.url.find('/', c.url.find("//") + 2));
+        for (const test_support::ServedRequest& request : test_support::servedRequests(server)) {
+            EXPECT_EQ(request.target, wanted) << request.method;
+            EXPECT_EQ(request.field("Authorization"), c.authorization) << request.method;
+        }
+    }
 }
 
 TEST_F(EngineEndToEndTest, FinishingOntoAnExistingFileFailsAndKeepsBoth) {

@@ -17,11 +17,15 @@
 #include "download/EngineTimings.h"
 #include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/ServedRequests.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
 
 using test_support::HttpTestServer;
+using test_support::ServedRequest;
 
 // Reads the whole open request into a string, at most `chunk` bytes per read.
 int readAll(HttpDownloader& downloader, std::string& body, uint32_t chunk, int maxReads = 100000) {
@@ -140,6 +144,60 @@ TEST_F(HttpDownloaderTest, UrlsLeaveDefaultPortsOutAndEscapeOnce) {
         EXPECT_EQ(d.buildUrl("", "", c.withPort), c.url) << c.path;
     }
     EXPECT_EQ(makeRangeHeader(5, 10), (std::pair<std::string, std::string>("Range", "bytes=5-10")));
+}
+
+// An escape of a reserved character, or of "%", names that character as data: decoded, "%23" would
+// end the path, "%26" split a query value, "%40" end the user info. What the server must be asked,
+// and the bytes it answers, for each.
+TEST_F(HttpDownloaderTest, ReservedEscapesReachTheServerAsGiven) {
+    struct Case {
+        const char* path;    // as the caller gives it
+        const char* target;  // what the request line must carry
+    };
+    const Case cases[] = {
+        {"pkg%231.bin", "/pkg%231.bin"},
+        {"f.bin?sig=a%26b%2Bc%3D%3D&exp=1", "/f.bin?sig=a%26b%2Bc%3D%3D&exp=1"},
+        {"dir%2Ff.bin", "/dir%2Ff.bin"},
+        {"a%3Fb%3bc.bin", "/a%3Fb%3bc.bin"},
+        {"%5Bx%5D%40%21%24%27%28%29%2A%2C%3A.bin", "/%5Bx%5D%40%21%24%27%28%29%2A%2C%3A.bin"},
+        {"100%25.bin", "/100%25.bin"},
+        {"100%.bin", "/100%25.bin"},
+        {"my%20file.bin", "/my%20file.bin"},
+        {"my file.bin", "/my%20file.bin"},
+        {"%7Euser%2dx.bin", "/~user-x.bin"},
+        {"caf%c3%a9.bin", "/caf%C3%A9.bin"},
+        {"caf\xc3\xa9.bin", "/caf%C3%A9.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string target = c.target;
+        // A decoded "#" or "?" would ask for the file before it, which must never answer.
+        server_->setScenario(R"({"path":"/pkg","body":"another file"})");
+        server_->setScenario(R"({"path":")" + target.substr(0, target.find('?')) + R"(","body":"the file"})");
+        server_->clearLog();
+        preference_.path = c.path;
+        auto d = downloader();
+        ASSERT_TRUE(d->openRequest());
+        std::string body;
+        EXPECT_EQ(readAll(*d, body, 4096), HttpDownloader::kReadEnd);
+        EXPECT_EQ(body, "the file");
+        const std::vector<ServedRequest> served = test_support::servedRequests(*server_);
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_EQ(served[0].target, target);
+    }
+
+    // Escapes in the user info stay data too: "%40" is part of the name, "%3A" of the password.
+    preference_.host = "bob%40corp:pw%3Ax@127.0.0.1";
+    preference_.path = "f.bin";
+    server_->setScenario(R"({"path":"/f.bin","body":"the file"})");
+    server_->clearLog();
+    auto d = downloader();
+    uint64_t size = 0;
+    ASSERT_TRUE(d->getRemoteFileSize(size)) << lastErrorOf(*d).message;
+    EXPECT_EQ(size, 8u);
+    const std::vector<ServedRequest> served = test_support::servedRequests(*server_);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].field("Authorization"), "Basic Ym9iQGNvcnA6cHc6eA==");  // bob@corp:pw:x
 }
 
 TEST_F(HttpDownloaderTest, StatusCodesAreClassifiedByModeAndRetrialFlag) {
@@ -422,6 +480,35 @@ TEST_F(HttpDownloaderTest, RedirectsAreFollowedWithTheirCookies) {
     EXPECT_EQ(lastErrorOf(*looping).errorType, 15);
 }
 
+// A redirect's body is the redirect's own page: read and dropped, whether sized or chunked, never
+// delivered as the file's first bytes; one too long to read is cut and the redirect still followed.
+TEST_F(HttpDownloaderTest, ARedirectsBodyIsNeverPartOfTheFile) {
+    struct Case {
+        size_t bodySize;
+        bool chunked;
+    };
+    const Case cases[] = {{170, false}, {5000, true}, {64 * 1024, false}, {64 * 1024 + 1, false}, {300000, true}};
+    server_->setScenario(R"({"path":"/real.bin","size":200000,"seed":5})");
+    std::string expected;
+    preference_.path = "real.bin";
+    auto direct = downloader();
+    ASSERT_TRUE(direct->openRequest());
+    ASSERT_EQ(readAll(*direct, expected, 65536), HttpDownloader::kReadEnd);
+    preference_.path = "f.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bodySize) + (c.chunked ? " chunked" : ""));
+        server_->setScenario(R"({"path":"/f.bin","redirect":{"location":"/real.bin","body":")" +
+                             std::string(c.bodySize, 'x') + R"(","chunked":)" + (c.chunked ? "true" : "false") + "}}");
+        for (const bool ranged : {false, true}) {
+            auto d = downloader();
+            ASSERT_TRUE(ranged ? d->openRangeRequest(1000, 199999) : d->openRequest());
+            std::string body;
+            EXPECT_EQ(readAll(*d, body, 1000), HttpDownloader::kReadEnd);
+            EXPECT_TRUE(body == expected.substr(ranged ? 1000 : 0)) << "ranged " << ranged << ": " << body.size();
+        }
+    }
+}
+
 TEST_F(HttpDownloaderTest, RedirectLocationsResolveAgainstTheRequestUrl) {
     const std::string origin = "127.0.0.1:" + std::to_string(server_->port());
     const std::string locations[] = {
@@ -550,6 +637,92 @@ TEST(HttpDownloaderTlsTest, CertificatesAreVerifiedAgainstTheTrustedCa) {
         }
     }
     unsetenv("SSL_CERT_FILE");
+    test_support::removeTree(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// Custom credentials follow a redirect only while it stays at the origin the caller named (scheme,
+// host and port); every other custom field follows everywhere. A GET and a HEAD, for each redirect.
+TEST(HttpDownloaderRedirectTest, CustomCredentialsStayWithTheirOrigin) {
+    const std::string folder = test_support::makeTemporaryFolder("engine_redirect_credentials");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    test_support::ScopedEnvironment environment("SSL_CERT_FILE", folder + "/ca.pem");
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        environment.unset(name);
+    }
+    CookieStore::shared().clear();
+    {
+        HttpTestServer plain;
+        HttpTestServer otherPort;
+        HttpTestServer tls(HttpTestServer::Options{folder + "/valid.pem", folder + "/server.key", 0, ""});
+        struct Case {
+            const char* name;
+            HttpTestServer* from;
+            std::string location;
+            HttpTestServer* to;
+            bool credentialsFollow;
+        };
+        const Case cases[] = {
+            {"same origin, relative", &plain, "/real.bin", &plain, true},
+            {"same origin, absolute in capitals", &plain,
+             "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/real.bin", &plain, true},
+            {"same origin over HTTPS", &tls, tls.url("/real.bin"), &tls, true},
+            {"another host", &plain, plain.url("/real.bin", "localhost"), &plain, false},
+            {"another port", &plain, otherPort.url("/real.bin"), &otherPort, false},
+            {"HTTPS to HTTP", &tls, plain.url("/real.bin"), &plain, false},
+        };
+        const platform::HttpHeaderFields custom = {{"Authorization", "Bearer token"},
+                                                   {"cookie", "sid=1"},
+                                                   {"Proxy-Authorization", "Basic dXNlcjpwdw=="},
+                                                   {"X-Trace", "7"}};
+        for (const Case& c : cases) {
+            for (const bool head : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (head ? ", HEAD" : ", GET"));
+                c.from->reset();
+                c.to->reset();
+                c.from->setScenario(R"({"path":"/f.bin","redirect":{"location":")" + c.location + R"("}})");
+                c.to->setScenario(R"({"path":"/real.bin","body":"the file"})");
+                DownloadSessionPreference preference;
+                preference.host = "127.0.0.1";
+                preference.port = c.from->port();
+                preference.isHttps = c.from == &tls ? 1 : 0;
+                preference.path = "f.bin";
+                preference.customHeaderArray = custom;
+                ProxySettingsHolder holder;
+                DownloadErrorInfo error;
+                ASSERT_TRUE(holder.init(&preference, error));
+                HttpDownloader d(&holder, &preference);
+                ASSERT_TRUE(d.init(&holder, &preference));
+                if (head) {
+                    uint64_t size = 0;
+                    ASSERT_TRUE(d.getRemoteFileSize(size)) << lastErrorOf(d).message;
+                    EXPECT_EQ(size, 8u);
+                } else {
+                    ASSERT_TRUE(d.openRequest());
+                    std::string body;
+                    EXPECT_EQ(readAll(d, body, 4096), HttpDownloader::kReadEnd);
+                    EXPECT_EQ(body, "the file");
+                }
+
+                const std::vector<ServedRequest> asked = test_support::servedRequests(*c.from);
+                ASSERT_FALSE(asked.empty());
+                ASSERT_EQ(asked.front().path, "/f.bin");
+                ServedRequest redirected;
+                for (const ServedRequest& request : test_support::servedRequests(*c.to)) {
+                    if (request.path == "/real.bin") redirected = request;
+                }
+                ASSERT_EQ(redirected.path, "/real.bin") << "the redirect was not followed";
+                for (const auto& [name, value] : custom) {
+                    EXPECT_EQ(asked.front().field(name), value) << name << " did not reach the origin";
+                    const bool follows = c.credentialsFollow || name == "X-Trace";
+                    EXPECT_EQ(redirected.field(name), follows ? value : "") << name;
+                }
+            }
+        }
+    }
     test_support::removeTree(folder);
 }
 

@@ -1,9 +1,11 @@
 // The connections a segmented download opens, as the loopback server sees them: a worker keeps its
-// connection from one segment to the next, and after a failed transfer its retry goes out on a new
-// one; over HTTP, HTTPS and a tunnel through an authenticating proxy.
+// connection from one segment to the next, also behind a redirect, and after a failed transfer its
+// retry goes out on a new one; over HTTP, HTTPS and a tunnel through an authenticating proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +31,9 @@ constexpr uint32_t kMiB = 1024 * 1024;
 
 enum class Route { Http, Https, HttpsThroughProxy };
 
+// Where /r.bin sends every request, with a body like a web server's "302 Found" page.
+enum class Redirect { None, SameHost, OtherHost };
+
 struct Download {
     std::string name;
     Route route = Route::Http;
@@ -36,6 +41,9 @@ struct Download {
     uint32_t segment = kSmall;
     uint32_t threads = 4;
     std::string serverKeys{};  // more keys of the server's scenario for /f.bin
+    Redirect redirect = Redirect::None;
+    size_t redirectBody = 0;
+    bool chunkedRedirectBody = false;
 };
 
 void PrintTo(const Download& download, std::ostream* out) { *out << download.name; }
@@ -101,14 +109,24 @@ protected:
         server_->reset();
         server_->setScenario(R"({"path":"/f.bin","body_file":")" + contentFile + R"(","etag":"\"v1\"")" +
                              (d.serverKeys.empty() ? "" : "," + d.serverKeys) + "}");
+        if (d.redirect != Redirect::None) {
+            const std::string location =
+                d.redirect == Redirect::SameHost ? "/f.bin" : server_->url("/f.bin", "localhost");
+            std::string page = "<html><head><title>302 Found</title></head><body>";
+            while (page.size() < d.redirectBody) page += "<p>The document has moved.</p>";
+            page.resize(d.redirectBody);
+            server_->setScenario(R"({"path":"/r.bin","redirect":{"location":")" + location + R"(","body":")" + page +
+                                 R"(","chunked":)" + (d.chunkedRedirectBody ? "true" : "false") + "}}");
+        }
         return true;
     }
 
     // Downloads /f.bin and checks that the file arrived whole; the requests the server logged.
     std::vector<ServedRequest> download(const Download& d, const Bytes& content) {
         DownloadInput input;
-        input.serverPath = server_->url("/f.bin");
+        input.serverPath = server_->url(d.redirect == Redirect::None ? "/f.bin" : "/r.bin");
         input.targetFolder = environment.base() + "/out";
+        input.targetFileName = "f.bin";
         input.preference.segmentSize = d.segment;
         input.preference.threadCount = d.threads;
         if (d.route == Route::HttpsThroughProxy) {
@@ -154,21 +172,28 @@ int64_t rangeStart(const ServedRequest& request) {
     return range.rfind("bytes=", 0) == 0 ? std::strtoll(range.c_str() + 6, nullptr, 10) : -1;
 }
 
-// The ranged GETs that failed: those whose range was asked for again later. Each may cost a
-// connection; a load that stalls a transfer past the engine's patience makes one more of them.
+// The ranged GETs that failed: those whose range was asked for again later at the same path. Each
+// may cost a connection; a load that stalls a transfer past the engine's patience makes one more.
 size_t failedTransfers(const std::vector<ServedRequest>& served) {
     size_t failed = 0;
     for (size_t i = 0; i < served.size(); ++i) {
         const std::string range = served[i].field("Range");
         if (served[i].method != "GET" || range.empty()) continue;
         for (size_t j = i + 1; j < served.size(); ++j) {
-            if (served[j].method == "GET" && served[j].field("Range") == range) {
+            if (served[j].method == "GET" && served[j].path == served[i].path && served[j].field("Range") == range) {
                 ++failed;
                 break;
             }
         }
     }
     return failed;
+}
+
+// The GETs that met the redirect at /r.bin.
+size_t redirectedGets(const std::vector<ServedRequest>& served) {
+    return static_cast<size_t>(std::count_if(served.begin(), served.end(), [](const ServedRequest& request) {
+        return request.path == "/r.bin" && request.method == "GET";
+    }));
 }
 
 class KeptConnections : public WorkerConnections {};
@@ -218,6 +243,73 @@ INSTANTIATE_TEST_SUITE_P(
                              .size = 16 * kSmall + 7,
                              .threads = 3},
                     Download{.name = "CookiesOnEverySegment", .serverKeys = R"("set_cookie":["session=abc; Path=/"])"}),
+    [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+class RedirectedSegments : public WorkerConnections {};
+
+// Every segment's request meets a redirect with a body before it reaches the file: the body is read
+// and dropped, and each worker keeps one connection to each host. A body too long to read is cut, and
+// its connection with it, but the connections to the redirect's target stay.
+TEST_P(RedirectedSegments, KeepOneConnectionPerWorkerAndHost) {
+    const Download& d = GetParam();
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 2);
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    const std::vector<ServedRequest> served = download(d, content);
+
+    EXPECT_GE(redirectedGets(served), (d.size + d.segment - 1) / d.segment);
+    std::map<std::string, std::set<int64_t>> connectionsByHost;
+    std::string redirectingHost;
+    for (const ServedRequest& request : served) {
+        connectionsByHost[request.field("Host")].insert(request.connection);
+        if (request.path == "/r.bin") redirectingHost = request.field("Host");
+    }
+    ASSERT_EQ(connectionsByHost.size(), d.redirect == Redirect::SameHost ? 1u : 2u);
+    const bool cut = d.redirectBody > 64 * 1024;
+    // One for the probes and one per worker on each host, and one per failed transfer.
+    const size_t allowed = d.threads + 1 + failedTransfers(served);
+    for (const auto& [host, connections] : connectionsByHost) {
+        if (cut && host == redirectingHost) {
+            EXPECT_GT(connections.size(), allowed) << "the long bodies were not cut";
+            continue;
+        }
+        EXPECT_LE(connections.size(), allowed) << host << ", for " << served.size() << " requests";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RedirectedSegments,
+    testing::Values(
+        Download{.name = "HttpToAnotherHost", .redirect = Redirect::OtherHost, .redirectBody = 170},
+        Download{.name = "HttpToTheSameHostChunked",
+                 .redirect = Redirect::SameHost,
+                 .redirectBody = 5000,
+                 .chunkedRedirectBody = true},
+        Download{.name = "HttpToAnotherHostProductionSegments",
+                 .size = 6 * 2 * kMiB + 5,
+                 .segment = 2 * kMiB,
+                 .threads = 3,
+                 .redirect = Redirect::OtherHost,
+                 .redirectBody = 64 * 1024},
+        Download{
+            .name = "HttpsToAnotherHost", .route = Route::Https, .redirect = Redirect::OtherHost, .redirectBody = 170},
+        Download{.name = "HttpsToTheSameHostChunked",
+                 .route = Route::Https,
+                 .redirect = Redirect::SameHost,
+                 .redirectBody = 64 * 1024,
+                 .chunkedRedirectBody = true},
+        Download{.name = "HttpsToAnotherHostProductionSegments",
+                 .route = Route::Https,
+                 .size = 5 * 2 * kMiB + 5,
+                 .segment = 2 * kMiB,
+                 .threads = 2,
+                 .redirect = Redirect::OtherHost,
+                 .redirectBody = 300},
+        Download{.name = "HttpLongBodyIsCut", .redirect = Redirect::OtherHost, .redirectBody = 64 * 1024 + 1},
+        Download{.name = "HttpsLongChunkedBodyIsCut",
+                 .route = Route::Https,
+                 .redirect = Redirect::OtherHost,
+                 .redirectBody = 200 * 1024,
+                 .chunkedRedirectBody = true}),
     [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
 
 class RetriedSegments : public WorkerConnections {};

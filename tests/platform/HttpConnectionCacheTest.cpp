@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -74,9 +75,9 @@ protected:
                              (keys.empty() ? "" : "," + keys) + "}");
     }
 
-    HttpTransferRequest requestFor(HttpMethod method = HttpMethod::Get) {
+    HttpTransferRequest requestFor(HttpMethod method = HttpMethod::Get, const std::string& host = "127.0.0.1") {
         HttpTransferRequest request;
-        request.url = server().url("/f");
+        request.url = server().url("/f", host);
         request.method = method;
         request.proxySettings = std::make_shared<const platform::ProxySettings>("", "", "");
         request.caFile = servers->folder + "/ca.pem";
@@ -96,6 +97,27 @@ protected:
         const auto& outcome = transfer.run();
         EXPECT_EQ(outcome.failure, expected) << outcome.message;
         return body;
+    }
+
+    // Runs the exchange; with cancelWhenHeld a cancel comes from another thread once the server holds
+    // the rest of its body.
+    const platform::HttpOutcome& runCancellingWhenHeld(HttpTransfer& transfer, bool cancelWhenHeld) {
+        std::thread canceller;
+        if (cancelWhenHeld) {
+            canceller = std::thread([&] {
+                EXPECT_TRUE(server().waitUntilHeld("/f"));
+                transfer.cancel();
+            });
+        }
+        const auto& outcome = transfer.run();
+        if (canceller.joinable()) canceller.join();
+        return outcome;
+    }
+
+    // A reset that beats the last bytes to the client reads as a short body.
+    static void expectFailure(const platform::HttpOutcome& outcome, HttpFailure expected, bool serverReset) {
+        EXPECT_TRUE(outcome.failure == expected || (serverReset && outcome.failure == HttpFailure::PartialBody))
+            << static_cast<int>(outcome.failure) << " " << outcome.message;
     }
 
     // The connections of the requests for /f, in the order the requests came.
@@ -221,19 +243,7 @@ TEST_P(HttpConnectionCacheTest, AConnectionThatFailedOrWasClosedIsNeverUsedAgain
 
         HttpTransfer second(requestFor(), &cache);
         second.setBodyCallback([&](const char*, std::size_t) { return c.end != End::CallbackAborted; });
-        std::thread canceller;
-        if (c.end == End::Cancelled) {
-            canceller = std::thread([&] {
-                EXPECT_TRUE(server().waitUntilHeld("/f"));
-                second.cancel();
-            });
-        }
-        const auto& outcome = second.run();
-        if (canceller.joinable()) canceller.join();
-        // A reset that beats the last bytes to the client reads as a short body.
-        EXPECT_TRUE(outcome.failure == c.failure ||
-                    (c.end == End::ServerReset && outcome.failure == HttpFailure::PartialBody))
-            << static_cast<int>(outcome.failure) << " " << outcome.message;
+        expectFailure(runCancellingWhenHeld(second, c.end == End::Cancelled), c.failure, c.end == End::ServerReset);
         // The cancel ended the exchange while the server still held the rest of its body.
         if (c.end == End::Cancelled) {
             EXPECT_EQ(infoNumber(server(), "held"), 1);
@@ -246,6 +256,84 @@ TEST_P(HttpConnectionCacheTest, AConnectionThatFailedOrWasClosedIsNeverUsedAgain
         ASSERT_EQ(order.size(), 3u);
         EXPECT_EQ(order[1], order[0]) << "the second exchange did not use the kept connection";
         EXPECT_NE(order[2], order[1]) << "the connection was used again";
+    }
+}
+
+// With connections kept to two hosts (two names of the loopback address), an exchange ended by its
+// own side (a callback that refused the answer, a cancel) closes its connection only: the other host's
+// connection serves on, and a new connection resumes the TLS session. A failure of the transport
+// closes both and forgets the sessions.
+TEST_P(HttpConnectionCacheTest, AnExchangeEndedByItsOwnSideClosesOnlyItsOwnConnection) {
+    enum class End { CallbackRefused, CallbackRefusedTheHead, Cancelled, CancelledWhilePaused, ServerReset };
+    struct Case {
+        const char* name;
+        std::string scenario;  // of the exchange that ends early
+        End end;
+        HttpFailure failure;
+        bool othersKept;
+    } cases[] = {
+        {"the body callback refused the body", "", End::CallbackRefused, HttpFailure::Aborted, true},
+        {"the header callback refused the head", "", End::CallbackRefusedTheHead, HttpFailure::Aborted, true},
+        {"a cancel while the server holds the body", R"("faults":[{"kind":"gate","after_bytes":1000}])", End::Cancelled,
+         HttpFailure::Cancelled, true},
+        {"a cancel while the body is paused", "", End::CancelledWhilePaused, HttpFailure::Cancelled, true},
+        {"the server reset mid-body", R"("faults":[{"kind":"drop","after_bytes":1000,"reset":true}])", End::ServerReset,
+         HttpFailure::Receive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().clearLog();
+        setScenario("");
+        HttpConnectionCache cache;
+        run(requestFor(HttpMethod::Get, "127.0.0.1"), &cache);
+        run(requestFor(HttpMethod::Get, "localhost"), &cache);
+        setScenario(c.scenario);
+
+        HttpTransfer early(requestFor(HttpMethod::Get, "127.0.0.1"), &cache);
+        early.setHeaderCallback([&](const platform::HttpHeaderEvent& event) {
+            return c.end != End::CallbackRefusedTheHead || event.kind != platform::HttpHeaderEvent::Kind::End;
+        });
+        std::atomic<bool> paused{false};
+        early.setBodyCallback([&](const char*, std::size_t) {
+            if (c.end == End::CancelledWhilePaused && !paused.load()) {
+                early.pauseBody(true);
+                paused.store(true);
+            }
+            return c.end != End::CallbackRefused;
+        });
+        if (c.end == End::CancelledWhilePaused) {
+            early.start();
+            while (!paused.load() && !early.pump(std::chrono::milliseconds(100))) {
+            }
+            early.cancel();
+        }
+        expectFailure(runCancellingWhenHeld(early, c.end == End::Cancelled), c.failure, c.end == End::ServerReset);
+        server().openGate();
+        setScenario("");
+
+        EXPECT_EQ(run(requestFor(HttpMethod::Get, "localhost"), &cache).size(), static_cast<size_t>(kSize));
+        EXPECT_EQ(run(requestFor(HttpMethod::Get, "127.0.0.1"), &cache).size(), static_cast<size_t>(kSize));
+        std::vector<ServedRequest> served;
+        for (const ServedRequest& request : test_support::servedRequests(server())) {
+            if (request.path == "/f") served.push_back(request);
+        }
+        ASSERT_EQ(served.size(), 5u);
+        const int64_t first = served[0].connection;
+        const int64_t other = served[1].connection;
+        EXPECT_NE(other, first);
+        EXPECT_EQ(served[2].connection, first) << "the early end did not use the kept connection";
+        EXPECT_NE(served[4].connection, first) << "the connection the exchange left was used again";
+        if (c.othersKept) {
+            EXPECT_EQ(served[3].connection, other) << "the other host's connection was closed";
+            if (GetParam()) {
+                EXPECT_TRUE(served[4].tlsResumed) << "the TLS session was forgotten";
+            }
+        } else {
+            EXPECT_NE(served[3].connection, other) << "a connection was kept after a failure of the transport";
+            if (GetParam()) {
+                EXPECT_FALSE(served[3].tlsResumed) << "a TLS session was kept after a failure of the transport";
+            }
+        }
     }
 }
 

@@ -141,8 +141,10 @@ HttpTestServer::~HttpTestServer() {
     }
 }
 
-std::string HttpTestServer::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+std::string HttpTestServer::url(const std::string& path) const { return url(path, "127.0.0.1"); }
+
+std::string HttpTestServer::url(const std::string& path, const std::string& host) const {
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
 }
 
 std::string HttpTestServer::control(const std::string& method, const std::string& target, const std::string& body) {

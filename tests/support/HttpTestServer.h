@@ -31,6 +31,8 @@ public:
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" + path (https with a certificate).
     std::string url(const std::string& path) const;
+    // The same under another name of the loopback address ("localhost"): for a client another host.
+    std::string url(const std::string& path, const std::string& host) const;
 
     // One scenario as JSON, e.g. R"({"path":"/f","size":1000,"etag":"\"v1\""})".
     void setScenario(const std::string& json);

@@ -17,8 +17,10 @@ namespace test_support {
 struct ServedRequest {
     int64_t connection = -1;  // the server's number of the connection, in the order it accepted them
     std::string method;
+    std::string target;  // the request line's target as sent: path and query, escapes and all
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    bool tlsResumed = false;                                   // its connection resumed an earlier TLS session
 
     // The values of every field of that name (any case).
     std::vector<std::string> fields(const std::string& name) const {
@@ -67,8 +69,14 @@ private:
                 request.connection = number();
             } else if (key == "method") {
                 request.method = string();
+            } else if (key == "target") {
+                request.target = string();
             } else if (key == "path") {
                 request.path = string();
+            } else if (key == "tls_resumed") {
+                skipBlanks();
+                request.tlsResumed = text_.compare(at_, 4, "true") == 0;
+                skipValue();
             } else if (key == "headers") {
                 expect('[');
                 while (peek() != ']') {

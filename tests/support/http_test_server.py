@@ -14,7 +14,9 @@ Control endpoints (JSON in, JSON out):
   POST /_control/reset      forgets every scenario and the request log
   POST /_control/clear_log  forgets the request log only
   GET  /_control/log        [{"id","connection","method","target","path","headers":[[k,v]...],
-                              "status","bytes_sent"}...]  headers exactly as received
+                              "status","bytes_sent","tls_resumed"}...]  headers exactly as
+                            received; tls_resumed: the connection resumed a TLS session
+                            (false without TLS)
   GET  /_control/info?path=/f.bin   {"size","sha256","requests","bytes_sent","pending","held",
                             "held_total","posts"}: the current content, the requests and body
                             bytes served since the path was set, how many scripted statuses and
@@ -46,7 +48,11 @@ A scenario (every key optional):
   "statuses": [entry, ...]   consumed one per request (of "script_methods", default
                              ["GET", "HEAD"]); entry: an int status, 0 or "ok" for a normal
                              answer, or {"status": 503, "retry_after": "30", "headers": {...},
-                             "body": "..."}. 401 and 407 carry a Basic challenge.
+                             "body": "...", "chunked": false}. 401 and 407 carry a Basic
+                             challenge; "chunked": true sends the body in chunks of 1000 bytes.
+  "redirect": {"location": URL, "status": 302, "body": "...", "chunked": false}
+                             answers every request of "script_methods" the statuses leave
+                             with that redirect (its body empty unless given)
   "changes": [{"after_requests": N, "etag": ..., "size"/"seed"/"body_file"/"body": ...}]
                              from the Nth request on (counting every request to the path,
                              0-based) the content and ETag switch to the change's values
@@ -252,6 +258,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "id": None, "connection": self.connection_id, "method": self.command,
             "target": self.path, "path": path, "headers": [[k, v] for k, v in self.headers.items()],
             "status": None, "bytes_sent": 0,
+            "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
         }
         with self.server.state.lock:
             entry["id"] = len(self.server.state.log)
@@ -425,6 +432,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     scripted = {"status": 401, "body": "authentication required"}
                 elif self.command in scenario.script_methods and scenario.statuses:
                     scripted = scenario.statuses.pop(0)
+                elif self.command in scenario.script_methods and "redirect" in scenario.settings:
+                    redirect = scenario.settings["redirect"]
+                    scripted = {"status": redirect.get("status", 302), "body": redirect.get("body", ""),
+                                "chunked": redirect.get("chunked", False),
+                                "headers": {"Location": redirect["location"]}}
                 faults = [f for f in scenario.faults
                           if f["times"] != 0 and self.command in f.get("methods", ["GET"])]
         if scenario is None:
@@ -447,7 +459,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if status == 407:
                 headers.setdefault("Proxy-Authenticate", 'Basic realm="test"')
             body = scripted.get("body", "scripted answer").encode()
-            self.plain_answer(entry, status, body, headers, cookies, scenario)
+            self.plain_answer(entry, status, body, headers, cookies, scenario, scripted.get("chunked", False))
             return
 
         payload = scenario.payload(resource)
@@ -547,17 +559,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return wanted is None or \
             self.headers.get("Authorization", "") == "Basic " + base64.b64encode(wanted.encode()).decode()
 
-    def plain_answer(self, entry, status, body, headers=None, cookies=(), scenario=None):
+    def plain_answer(self, entry, status, body, headers=None, cookies=(), scenario=None, chunked=False):
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
         for cookie in cookies:
             self.send_header("Set-Cookie", cookie)
-        self.send_header("Content-Length", str(len(body)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         entry["status"] = status
-        if self.command != "HEAD" and body:
+        if self.command == "HEAD":
+            return
+        if chunked:
+            for at in range(0, len(body), 1000):
+                piece = body[at:at + 1000]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        elif body:
             self.wfile.write(body)
+        if body:
             self.count_sent(entry, scenario, len(body))
 
     def send_body(self, entry, scenario, body, faults, throttle):
