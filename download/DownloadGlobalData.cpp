@@ -281,10 +281,17 @@ bool DownloadGlobalData::compareMetaInfo(const std::map<std::string, std::string
     };
     auto number = [&value](const char* key, uint64_t& out) { return parseDecimal(value(key), out); };
     uint64_t parsed = 0;
-    // A tag the server marked weak while the file was new is still the same file.
-    if (!sameEntityTag(value("ETAG"), responseValue("ETag")) || value("SERVER_PATH") != preference_.serverPath) {
+    const std::string storedTag = value("ETAG");
+    const std::string tag = responseValue("ETag");
+    if (!sameEntityTag(storedTag, tag) || value("SERVER_PATH") != preference_.serverPath) {
         DLE_TRACE(
             "Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
+        return false;
+    }
+    // The meta file keeps one tag for the whole file: every byte it records came under the weak
+    // one, which never proves the version the strong one names.
+    if (isWeakEntityTag(storedTag) && !isWeakEntityTag(tag)) {
+        DLE_TRACE("The zamd file's ETAG is weak and the server's is strong now. Restarting the download");
         return false;
     }
     if (!number("FILE_SIZE", parsed) || parsed != fileSize_) {
@@ -312,10 +319,71 @@ void DownloadGlobalData::reportChangedFile(const std::string& etagNow, uint64_t 
     auto size = [sizeNow](uint64_t bytes) {
         return sizeNow == 0 ? std::string() : ", " + std::to_string(bytes) + " bytes";
     };
-    const std::string before = "ETag " + tag(responseValue("ETag")) + size(fileSize_);
+    std::string began;
+    {
+        MutexLock lock(tagLock_);
+        began = startTag_;
+    }
+    const std::string before = "ETag " + tag(began) + size(fileSize_);
     const std::string now = "ETag " + tag(etagNow) + size(sizeNow);
     DLE_ERROR("the file has changed on the server: %s began as %s and is now %s",
               platform::urlForLog(preference_.serverPath).c_str(), before.c_str(), now.c_str());
+}
+
+void DownloadGlobalData::beginTag(bool resumed) {
+    MutexLock lock(tagLock_);
+    startTag_ = responseValue("ETag");
+    tagConfirmed_ = false;
+    bytesHeld_ = resumed;
+    startOverPending_ = false;
+}
+
+AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag) {
+    MutexLock lock(tagLock_);
+    const std::string held = responseValue("ETag");
+    const AnswerTag verdict = judgeAnswerTag(held, tagConfirmed_, bytesHeld_, answerTag);
+    const bool strong = !answerTag.empty() && !isWeakEntityTag(answerTag);
+    switch (verdict) {
+        case AnswerTag::kSameBytes:
+            bytesHeld_ = true;
+            if (strong && !held.empty()) tagConfirmed_ = true;
+            break;
+        case AnswerTag::kAdopt:
+            // Nothing is held, so nothing is written yet: the meta file takes the tag before any
+            // record of the answer's bytes can.
+            setResponseValue("ETag", answerTag);
+            tagConfirmed_ = strong;
+            bytesHeld_ = true;
+            if (useMetaRecords()) writeFreshMetaFile();
+            DLE_TRACE("the ETag %s of the answers replaces %s before any bytes came", answerTag.c_str(), held.c_str());
+            break;
+        case AnswerTag::kStartOver:
+            setResponseValue("ETag", answerTag);
+            tagConfirmed_ = strong;
+            startOverPending_ = true;
+            DLE_INFO("the ETag of %s is %s now and was %s: the download starts over",
+                     urlForLog(preference_.serverPath).c_str(), answerTag.c_str(), held.c_str());
+            break;
+        case AnswerTag::kRefuse:
+        case AnswerTag::kOtherFile: break;
+    }
+    return verdict;
+}
+
+void DownloadGlobalData::prepareStartOver() {
+    jobPool_.clear();
+    pendingSerializationBytes = 0;
+    acceptedBytes = 0;
+    clearAllErrors();
+    {
+        MutexLock lock(errorLock_);
+        errorHandler_.clearRetryCounts();
+    }
+    MutexLock lock(tagLock_);
+    bytesHeld_ = false;
+    startOverPending_ = false;
+    // A new file in place of the old: its records are all 0 until bytes of the new tag are written.
+    if (useMetaRecords()) writeFreshMetaFile();
 }
 
 bool DownloadGlobalData::tryResumeCandidate() {
@@ -338,6 +406,8 @@ bool DownloadGlobalData::tryResumeCandidate() {
     std::error_code error;
     uint64_t size = std::filesystem::file_size(partialPath(), error);
     if (error || size != bytesToDownload_) return drop("partial file size does not match the zamd file.");
+    // The recorded bytes came under the meta file's tag, weak or strong, whatever the HEAD says now.
+    setResponseValue("ETag", stored["ETAG"]);
     return true;
 }
 
@@ -447,6 +517,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     bool resume = p.useMetaFile && !p.singleStreamInEffect && FileSystemUtils::fileExists(metaPath()) &&
                   FileSystemUtils::fileExists(partialPath()) && tryResumeCandidate();
     p.freshStart = resume ? 0 : 1;
+    beginTag(resume);
     // A partial file resumed through its meta file is this download's own: stop removes both.
     if (resume) createdFile_ = true;
     if (!resume && !prepareFreshOutput()) return false;

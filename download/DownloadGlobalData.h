@@ -12,6 +12,7 @@
 #include "download/DownloadErrorInfo.h"
 #include "download/DownloadInput.h"
 #include "download/DownloadPreference.h"
+#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/ErrorRecord.h"
 #include "download/FileHandler.h"
@@ -108,7 +109,22 @@ public:
     ReasonLog& reasonLog() { return reasonLog_; }
     // Logs, once a run, that the remote file is no longer the one this download began with: the
     // URL, the ETag it began with and the one it meets now, and both sizes when sizeNow is known.
-    void reportChangedFile(const std::string& etagNow, uint64_t sizeNow = 0);
+    void reportChangedFile(const std::string& etagNow, uint64_t sizeNow = 0) EXCLUDES(tagLock_);
+
+    // The ETag of a ranged answer against the tag this download's bytes came under (the "ETag"
+    // response value), before any of the answer's bytes are used. An adopted tag is in the meta
+    // file before the call returns; a start-over is left to the controller (startOverPending).
+    AnswerTag takeAnswerTag(const std::string& answerTag) EXCLUDES(tagLock_);
+    // Bytes answered under the download's tag must be fetched again under the one it has now.
+    bool startOverPending() const { return startOverPending_.load(); }
+    // The controller's part of a start-over, with every worker and the serializer paused: drops
+    // every queued job and piece, the accepted count and the pending errors, and writes the meta
+    // file afresh under the download's tag, so that no record of the old tag's bytes outlives it.
+    // The segments are made again by the caller.
+    void prepareStartOver() EXCLUDES(tagLock_);
+    // No record advances while a start-over is pending: the meta file still names the tag being
+    // replaced, and the bytes written meanwhile may have come under the new one.
+    bool writesMetaRecords() const { return useMetaRecords() && !startOverPending_.load(); }
 
     std::string responseValue(const std::string& name) EXCLUDES(responseLock_);
     void setResponseValue(const std::string& name, const std::string& value) EXCLUDES(responseLock_);
@@ -156,6 +172,8 @@ private:
     bool prepareFreshOutput();
     void writeFreshMetaFile();
     bool tryResumeCandidate();
+    // The tag this start begins under: the meta file's on a resume, whose bytes it then holds.
+    void beginTag(bool resumed) EXCLUDES(tagLock_);
     // The partial file is still the one the output handle wrote; sets the last error when not.
     bool writtenFileInPlace();
 
@@ -197,4 +215,10 @@ private:
     std::map<uint32_t, std::unique_ptr<ThreadActivity>> threadActivity_;
     std::vector<uint32_t> watermarks_;
     ReasonLog reasonLog_;
+    // Serialises the judging of answers' tags; taken before responseLock_.
+    Mutex tagLock_;
+    std::string startTag_ GUARDED_BY(tagLock_);
+    bool tagConfirmed_ GUARDED_BY(tagLock_) = false;
+    bool bytesHeld_ GUARDED_BY(tagLock_) = false;
+    std::atomic<bool> startOverPending_{false};
 };

@@ -8,7 +8,6 @@
 #include "download/EngineLogger.h"
 #include "download/EngineResults.h"
 #include "download/EngineTimings.h"
-#include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/FileSystemUtils.h"
 
@@ -105,17 +104,15 @@ bool DownloadJob::fileStillMatches() {
     if (answerChecked_) return true;
     answerChecked_ = true;
     if (globalData_->getPreference().singleStreamInEffect) return true;
-    std::string stored = globalData_->responseValue("ETag");
     std::string received;
     downloader_.getResponseHeaderValue("ETag", received);
-    // A tag the server marks weak while the file is new and strong a moment later is one file.
-    bool changed = !stored.empty() && !received.empty() && !sameEntityTag(received, stored);
     // The complete length in Content-Range names the file the bytes belong to; without an ETag it
     // is the only sign that a segment comes from another version of the file.
     std::string range;
     downloader_.getResponseHeaderValue("Content-Range", range);
     size_t slash = range.rfind('/');
     uint64_t total = 0;
+    bool changed = false;
     if (slash != std::string::npos && slash + 1 < range.size() &&
         FileSystemUtils::stringToUInt64(range.data() + slash + 1, range.size() - slash - 1, total) &&
         total != globalData_->fileSize()) {
@@ -123,7 +120,20 @@ bool DownloadJob::fileStillMatches() {
     } else {
         total = 0;
     }
-    if (!changed) return true;
+    if (!changed) {
+        switch (globalData_->takeAnswerTag(received)) {
+            // A start-over drops these bytes with all others: until the controller acts they go on.
+            case AnswerTag::kSameBytes:
+            case AnswerTag::kAdopt:
+            case AnswerTag::kStartOver: return true;
+            case AnswerTag::kRefuse:
+                // The server mixes both strengths of the tag: another try meets the strong one.
+                recordError(flat(EngineErrorType::Intermittent), 0,
+                            "The server answered with the weak ETag after the strong one");
+                return false;
+            case AnswerTag::kOtherFile: break;
+        }
+    }
     // Once a download, not once a job: every job that runs until the controller stops them meets it.
     globalData_->reportChangedFile(received, total);
     recordError(flat(EngineErrorType::FileChanged), 0, "The file has changed on the server");

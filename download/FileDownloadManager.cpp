@@ -22,6 +22,7 @@ using Action = EngineErrorAction;
 
 constexpr const char* kNotInitialized = "download yet not initialized";
 constexpr const char* kRunning = "download is in running state. Should be paused before any preference can be set";
+constexpr const char* kJobsNotMade = "Failed to create the download jobs for the current file. Some unknown error.";
 constexpr int32_t kDeadConnectionLimit = 100;
 
 void sleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -291,9 +292,7 @@ int32_t FileDownloadManager::start() {
         if (result == flat(Result::Ok)) preference.freshStart = 1;
     }
     if (result != flat(Result::Ok)) {
-        globalData_.setLastError(flat(Code::JobCreationFailed),
-                                 "Failed to create the download jobs for the current file. Some unknown error.", 0, 1,
-                                 flat(Action::Fatal));
+        globalData_.setLastError(flat(Code::JobCreationFailed), kJobsNotMade, 0, 1, flat(Action::Fatal));
         cleanup();
         return flat(Result::OperationFailed);
     }
@@ -568,20 +567,37 @@ void FileDownloadManager::sleepUnlessStopping(uint64_t milliseconds) {
     }
 }
 
+void FileDownloadManager::endWithError(DownloadErrorInfo& error) {
+    globalData_.reportedState = kManagerError;
+    globalData_.setLastError(error);
+    state_ = kManagerError;
+    finished_ = true;
+    globalData_.notifyIntercepts(kEventError, &error, static_cast<int>(sizeof error));
+}
+
+bool FileDownloadManager::startOver() {
+    // A stop waits until the segments are made again; a client's pause until the threads run again.
+    platform::MutexLock guard(terminateLock_);
+    platform::MutexLock control(threadControlLock_);
+    if (state_ != kManagerRunning) return true;
+    // Every job out of its segment and every piece written or dropped before anything is replaced.
+    threadPool_.pauseAll();
+    if (serializerThread_ && serializerThread_->pause()) {
+        while (serializerThread_->state() == kThreadPauseRequested) sleepMs(engineTimings().controllerTickMs);
+    }
+    globalData_.prepareStartOver();
+    if (createSegments() != flat(Result::Ok)) return false;
+    threadPool_.resumeActive();
+    if (serializerThread_) serializerThread_->run();
+    return true;
+}
+
 void FileDownloadManager::processErrors() {
     DownloadErrorInfo info;
     int type = 0;
     const std::optional<Action> action = engineErrorActionFromFlat(globalData_.processNextError(info, type));
     if (action == Action::None) return;
     globalData_.resetAcceptedBytes();
-    auto endWithError = [this](DownloadErrorInfo& error) {
-        // The state is final before the client hears of the error, so that what it does in answer sees it.
-        globalData_.reportedState = kManagerError;
-        globalData_.setLastError(error);
-        state_ = kManagerError;
-        finished_ = true;
-        globalData_.notifyIntercepts(kEventError, &error, static_cast<int>(sizeof error));
-    };
     // An action the family does not name does nothing more.
     switch (action.value_or(Action::None)) {
         case Action::UserActionable:
@@ -774,7 +790,20 @@ void FileDownloadManager::controllerLoop() {
         } else if (current == kManagerPaused) {
             sleepMs(timings.idlePollMs);
         } else if (current == kManagerRunning) {
-            if (globalData_.remainingJobs.load() > 0) {
+            // Read before the start-over flag: the segment that brings it to 0 was answered after
+            // the flag was set, so a file is never finished from bytes of the tag being replaced.
+            const int32_t remaining = globalData_.remainingJobs.load();
+            if (globalData_.startOverPending()) {
+                if (!startOver()) {
+                    DownloadErrorInfo error;
+                    error.errorType = flat(Code::JobCreationFailed);
+                    error.message = kJobsNotMade;
+                    error.retryable = 1;
+                    error.action = flat(Action::Fatal);
+                    terminate();
+                    endWithError(error);
+                }
+            } else if (remaining > 0) {
                 if (tick == 0 || tick == 50) processErrors();
                 if (tick == 20 && !finished_ && !singleStream) checkDeadConnections();
                 if (!singleStream && state_ == kManagerRunning) {

@@ -52,15 +52,20 @@ public:
 private:
     // -4 when not initialized, 20 while running (with the last error set), else 0.
     int32_t refuseUnlessIdle() REQUIRES(managerLock_);
-    int32_t createSegments() REQUIRES(managerLock_);
+    // Under the manager lock, or on the controller's start-over with every worker paused.
+    int32_t createSegments();
     int32_t createSegmentsFromDisk() REQUIRES(managerLock_);
-    int32_t createSingleSegment() REQUIRES(managerLock_);
+    int32_t createSingleSegment();
     int32_t terminate() EXCLUDES(terminateLock_);
     void cleanup() REQUIRES(managerLock_);
     void joinControllerThread();
     void controllerLoop();
     void finalise();
     void processErrors();
+    // The state is final before the client hears of the error, so that what it does in answer sees it.
+    void endWithError(DownloadErrorInfo& error);
+    // Fetches every segment again under the download's tag; false when the segments cannot be made.
+    bool startOver() EXCLUDES(terminateLock_, threadControlLock_);
     void checkDeadConnections();
     void reportThreadStatus();
     void adjustThreadCount(AdaptiveThreadController& adaptive);

@@ -63,7 +63,7 @@ int FileSerializerJob::run(uint32_t) {
         accounted_ = true;
     }
     uint32_t index = segment_->index;
-    if (data.useMetaRecords()) {
+    if (data.writesMetaRecords()) {
         uint32_t& mark = data.watermark(index);
         if (bufferOffset_ <= mark && bufferOffset_ + length_ > mark) mark = bufferOffset_ + length_;
         // Full size is recorded only after the client accepted the segment.
@@ -89,7 +89,7 @@ int FileSerializerJob::run(uint32_t) {
 void FileSerializerJob::acceptSegment() {
     DownloadGlobalData& data = *globalData_;
     uint32_t index = segment_->index;
-    if (data.useMetaRecords()) data.getMetaFile().writeSegmentProgress(index, segment_->size);
+    if (data.writesMetaRecords()) data.getMetaFile().writeSegmentProgress(index, segment_->size);
     data.acceptedBytes += segment_->size;
     if (data.getPreference().singleStreamInEffect)
         releaseChunk();

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "download/FileDownloadManager.h"
 #include "download/TestSeams.h"
 #include "download/ZAMDFileManager.h"
+#include "tests/download/EngineFaultSupport.h"
 #include "tests/download/EngineTestSupport.h"
 #include "tests/support/LoopbackHttpPeer.h"
 #include "tests/support/ServedRequests.h"
@@ -432,9 +434,68 @@ TEST_F(EngineEndToEndTest, ResumingAPausedDownloadWhoseTagLostItsWeakMarkGoesOn)
     ASSERT_NO_FATAL_FAILURE(startUntilWritten(session, "/fresh.bin", 1));
     ASSERT_EQ(session.handle->pause(), 0);
     server.setScenario(served + R"("\"v1\""})");
+    server.clearLog();
     ASSERT_EQ(session.handle->resume(), 0);
     ASSERT_TRUE(session.recorder.waitForEnd());
     expectCompleteCopy(session, "fresh.bin", bytes);
+    // What came under the weak tag may be of a version rewritten under it: every segment comes again whole.
+    const std::string log = server.requestLog();
+    for (uint64_t start = 0; start < bytes.size(); start += kSegment) {
+        const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + kSegment - 1);
+        EXPECT_NE(log.find(range), std::string::npos) << range << " " << log;
+    }
+}
+
+// Started over under the strong tag, a download's meta file names that tag and records only bytes
+// answered under it: a later run resumes from it.
+TEST_F(EngineEndToEndTest, AfterAStartOverTheMetaFileRecordsOnlyTheStrongTagsBytes) {
+    constexpr uint32_t kSegments = 8;
+    const Bytes bytes = randomBytes(kSegments * kSegment, 27);
+    writeFile(content, bytes);
+    const std::string earlier = environment.base() + "/earlier.bin";
+    writeFile(earlier, randomBytes(bytes.size(), 28));
+    // Weak for the probes and the first two segments, the first of an earlier version rewritten in
+    // place; strong from then on. The last segment waits at a gate after its first byte.
+    server.setScenario(R"({"path":"/w.bin","body_file":")" + earlier +
+                       R"(","etag":"W/\"v1\"","changes":[{"after_requests":3,"body_file":")" + content +
+                       R"("},{"after_requests":4,"etag":"\"v1\"","body_file":")" + content +
+                       R"("}],"faults":[{"kind":"gate","after_bytes":1,"times":-1,"range_start":)" +
+                       std::to_string((kSegments - 1) * kSegment) + "}]}");
+    const std::string partial = finished("w.bin.zamdownload");
+    auto recordedUnderTheStrongTag = [&partial] {
+        ZAMDFileManager meta;
+        std::map<std::string, std::string> headers;
+        if (!meta.initialize(partial + ".zamd") || !meta.isValid() || !meta.readHeaders(headers)) return false;
+        if (headers["ETAG"] != "\"v1\"") return false;
+        for (uint32_t index = 0; index + 1 < kSegments; ++index) {
+            uint32_t record = 0;
+            if (!meta.readSegmentProgress(index, record) || record != kSegment) return false;
+        }
+        return true;
+    };
+    {
+        EngineSession session;
+        DownloadInput in = input("/w.bin", 2);
+        ASSERT_EQ(session.handle->init(&in), 0);
+        ASSERT_EQ(session.handle->start(), 0);
+        bool recorded = false;
+        for (int report = 1; !recorded && report <= 150; ++report) {
+            ASSERT_TRUE(session.recorder.waitForEvent(kEventProgress, report));
+            recorded = recordedUnderTheStrongTag();
+        }
+        ASSERT_TRUE(recorded) << "the segments before the gate were never recorded under the strong tag";
+        EXPECT_EQ(session.handle->close(), 0);
+    }
+    EXPECT_EQ(segmentRecordingUnwrittenBytes(partial, bytes, kSegment), -1)
+        << "a record under the strong tag claims bytes of the earlier version";
+    server.openGate("/w.bin");
+    serve("/w.bin", bytes);
+    server.clearLog();
+    EngineSession session;
+    DownloadInput in = input("/w.bin", 2);
+    ASSERT_NO_FATAL_FAILURE(runToEnd(session, in));
+    expectCompleteCopy(session, "w.bin", bytes);
+    EXPECT_EQ(server.requestLog().find("bytes=0-"), std::string::npos) << "recorded segments were fetched again";
 }
 
 TEST_F(EngineEndToEndTest, OneHandleFetchesASecondFileAfterCloseAndInit) {

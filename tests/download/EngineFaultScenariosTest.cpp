@@ -294,6 +294,25 @@ bool startOnALongerEarlierVersion(ScenarioRun& run, bool compressed) {
     return true;
 }
 
+// The path's tag is W/"v1" for the size and range probes and the first `weakAnswers` segment
+// requests, then "v1", as a server that marks the tag of a file changed within the last second
+// weak. With `rewritten`, the first `earlierAnswers` of them serve an earlier version of the file
+// under that same tag: a file rewritten in place within the second its time stamp keeps.
+bool serveWeakThenStrong(ScenarioRun& run, bool rewritten, int weakAnswers, int earlierAnswers) {
+    const std::string current = run.environment.base() + "/content.bin";
+    std::string earlier = current;
+    if (rewritten) {
+        earlier = run.environment.base() + "/earlier.bin";
+        writeFile(earlier, randomBytes(run.content.size(), 78));
+    }
+    constexpr int kProbes = 2;
+    run.server.setScenario(R"({"path":"/f.bin","body_file":")" + earlier + R"(","etag":"W/\"v1\"","changes":[)" +
+                           R"({"after_requests":)" + std::to_string(kProbes + earlierAnswers) + R"(,"body_file":")" +
+                           current + R"("},{"after_requests":)" + std::to_string(kProbes + weakAnswers) +
+                           R"(,"etag":"\"v1\"","body_file":")" + current + R"("}]})");
+    return true;
+}
+
 void mendTheServer(ScenarioRun& run, FileDownloaderHandle&) { run.server.setScenario(run.plainScenarioJson); }
 
 void freeTheDisk(ScenarioRun&, FileDownloaderHandle&) { engine::testing::injectWriteFailures(0, 0); }
@@ -496,8 +515,9 @@ std::vector<Scenario> faultScenarios() {
          .segment = 2 * kMiB,
          .threads = 2,
          .expected = failure(0, -55, 4, kAnyCode, Left::kNothing)});
-    // A tag marked weak is the same file as the tag without the mark: a server that marks a file's tag
-    // weak while it is new and strong a moment later, or strong tags weak on some answers only.
+    // A tag marked weak is the same opaque tag as the one without the mark: as long as no segment's
+    // bytes came under the other strength (the probes carry none), the download goes on under the
+    // tag its answers carry.
     add({.name = "WeakETagOnEveryHeadStrongOnTheRangedAnswers",
          .size = 12 * kSegment + 5,
          .serverKeys = R"("head_etag":"W/\"v1\"")"});
@@ -520,6 +540,40 @@ std::vector<Scenario> faultScenarios() {
          .etag = R"("W/\"v1\"")",
          .threads = 2,
          .expected = failure(0, -55, 4, kAnyCode, Left::kNothing)});
+    // Bytes answered under a weak tag are never proof of the version the strong tag names: when it
+    // comes, the file starts over under it, and is never finished from two versions, with or without
+    // the client's digests. An unchanged file costs only what came under the weak tag.
+    for (const bool rewritten : {false, true}) {
+        for (const bool digests : {false, true}) {
+            for (const uint32_t segment : {kSegment, 2 * kMiB}) {
+                const bool small = segment == kSegment;
+                add({.name = std::string(rewritten ? "FileRewrittenUnderAWeakTag" : "FileUnchangedUnderAWeakTag") +
+                             "ThenStrong" + (digests ? "WithDigests" : "") + (small ? "" : "InSegmentsOfTwoMiB"),
+                     .size = small ? 12 * kSegment + 5 : 6 * kMiB + 5,
+                     .segment = segment,
+                     .threads = small ? 4u : 2u,
+                     .arrange = [rewritten, digests, small, segment](ScenarioRun& run) {
+                         if (digests) run.judge = contentJudge(run.content, kEventSegmentWritten, segment);
+                         return small ? serveWeakThenStrong(run, rewritten, 4, 2)
+                                      : serveWeakThenStrong(run, rewritten, 2, 1);
+                     }});
+            }
+        }
+    }
+    // Once a segment came under the strong tag, a weak answer is tried again, never used.
+    add({.name = "WeakAnswerAfterTheStrongOneIsTriedAgain",
+         .size = 4 * kSegment,
+         .serverKeys = R"("changes":[{"after_requests":2,"etag":"\"v1\""},{"after_requests":3,"etag":"W/\"v1\""},)"
+                       R"({"after_requests":4,"etag":"\"v1\""}])",
+         .etag = R"("W/\"v1\"")",
+         .threads = 1,
+         .check = [](ScenarioRun& run, FileDownloaderHandle&) {
+             // The range probe, a request for each segment, and the weak answer's segment once more.
+             const std::string log = run.server.requestLog();
+             size_t gets = 0;
+             for (size_t at = log.find("\"GET\""); at != std::string::npos; at = log.find("\"GET\"", at + 1)) ++gets;
+             EXPECT_EQ(gets, 6u) << log;
+         }});
     // Without an ETag only the length in Content-Range tells that later segments are of another file.
     add({.name = "SizeChangesMidDownloadWithoutAnETag",
          .size = 12 * kSegment,

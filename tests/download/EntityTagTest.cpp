@@ -47,4 +47,50 @@ INSTANTIATE_TEST_SUITE_P(
         TagPair{"abc123", "abc123", true}, TagPair{"abc123", "abc124", false}, TagPair{"W/abc123", "abc123", false},
         TagPair{R"(W/"abc123")", "abc123", false}, TagPair{R"("abc123")", "abc123", false}));
 
+TEST(EntityTagWeaknessTest, OnlyTheMarkBeforeAQuotedTagIsWeak) {
+    for (const char* weak : {R"(W/"x")", R"(W/"")"}) EXPECT_TRUE(isWeakEntityTag(weak)) << weak;
+    for (const char* other : {R"("x")", "", "W/", R"(w/"x")", R"(W/x)", R"(W/"x)", R"( W/"x")", "W/abc"})
+        EXPECT_FALSE(isWeakEntityTag(other)) << other;
+}
+
+// A download's tag, whether a ranged answer confirmed it strong and whether bytes are held under
+// it, against the tag of the next answer.
+struct HeldAgainstAnswer {
+    const char* name;
+    const char* held;
+    bool confirmed;
+    bool bytesHeld;
+    const char* answer;
+    AnswerTag verdict;
+};
+
+class AnswerTagTest : public testing::TestWithParam<HeldAgainstAnswer> {};
+
+TEST_P(AnswerTagTest, BytesNeverComeUnderBothStrengths) {
+    const HeldAgainstAnswer& c = GetParam();
+    EXPECT_EQ(judgeAnswerTag(c.held, c.confirmed, c.bytesHeld, c.answer), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTagTest,
+    testing::Values(
+        HeldAgainstAnswer{"SameStrongTag", R"("x")", true, true, R"("x")", AnswerTag::kSameBytes},
+        HeldAgainstAnswer{"SameWeakTag", R"(W/"x")", false, true, R"(W/"x")", AnswerTag::kSameBytes},
+        HeldAgainstAnswer{"NoTagHeld", "", false, true, R"("x")", AnswerTag::kSameBytes},
+        HeldAgainstAnswer{"NoTagAnswered", R"(W/"x")", false, true, "", AnswerTag::kSameBytes},
+        // A weak HEAD before strong answers, or a strong HEAD before weak ones: nothing came yet.
+        HeldAgainstAnswer{"StrongBeforeAnyBytes", R"(W/"x")", false, false, R"("x")", AnswerTag::kAdopt},
+        HeldAgainstAnswer{"WeakBeforeAnyBytes", R"("x")", false, false, R"(W/"x")", AnswerTag::kAdopt},
+        // Bytes came under the weak tag, or were resumed from a meta file of the strong one.
+        HeldAgainstAnswer{"StrongAfterWeakBytes", R"(W/"x")", false, true, R"("x")", AnswerTag::kStartOver},
+        HeldAgainstAnswer{"WeakAfterResumedStrongBytes", R"("x")", false, true, R"(W/"x")", AnswerTag::kStartOver},
+        // Once an answer confirmed the strong tag, weak answers are tried again, never taken.
+        HeldAgainstAnswer{"WeakAfterConfirmedStrong", R"("x")", true, true, R"(W/"x")", AnswerTag::kRefuse},
+        HeldAgainstAnswer{"WeakRightAfterAStartOver", R"("x")", true, false, R"(W/"x")", AnswerTag::kRefuse},
+        HeldAgainstAnswer{"AnotherStrongTag", R"("x")", true, true, R"("y")", AnswerTag::kOtherFile},
+        HeldAgainstAnswer{"AnotherWeakTag", R"(W/"x")", false, false, R"(W/"y")", AnswerTag::kOtherFile},
+        HeldAgainstAnswer{"WeakTagOfAnother", R"("x")", false, false, R"(W/"y")", AnswerTag::kOtherFile},
+        HeldAgainstAnswer{"UnquotedWithTheMark", "abc", false, true, "W/abc", AnswerTag::kOtherFile}),
+    [](const testing::TestParamInfo<HeldAgainstAnswer>& info) { return info.param.name; });
+
 }  // namespace

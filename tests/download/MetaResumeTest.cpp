@@ -137,20 +137,24 @@ struct TagAgainstTag {
     const char* stored;
     const char* now;
     bool resumes;
+    const char* head = nullptr;  // the HEAD's tag where it is not the ranged answers'
 };
 
 class MetaResumeTagTest : public MetaResumeTest, public testing::WithParamInterface<TagAgainstTag> {
 protected:
-    void serveWithTag(const char* etag) {
-        server.setScenario(R"({"path":"/r.bin","body_file":")" + content + R"(","etag":)" + etag + "}");
+    void serveWithTag(const char* etag, const char* head = nullptr) {
+        server.setScenario(R"({"path":"/r.bin","body_file":")" + content + R"(","etag":)" + etag +
+                           (head != nullptr ? std::string(R"(,"head_etag":)") + head : "") + "}");
     }
 };
 
-TEST_P(MetaResumeTagTest, OnlyAnotherOpaqueTagStartsAfresh) {
+// The meta file keeps one tag for the whole file: the bytes it records are used only with more
+// bytes answered under that same tag, weak or strong.
+TEST_P(MetaResumeTagTest, ResumesOnlyWhileTheAnswersCarryTheRecordedTag) {
     const TagAgainstTag& tags = GetParam();
     serveWithTag(tags.stored);
     leavePartialDownload({{kSegment, kSegment}, {5000, 5000}, {0, 0}, {0, 0}});
-    serveWithTag(tags.now);
+    serveWithTag(tags.now, tags.head);
     EngineSession session;
     const std::string log = resume(session);
     if (tags.resumes) {
@@ -159,19 +163,26 @@ TEST_P(MetaResumeTagTest, OnlyAnotherOpaqueTagStartsAfresh) {
         EXPECT_NE(log.find(range(kSegment + 5000, 2ull * kSegment - 1)), std::string::npos) << log;
     } else {
         EXPECT_NE(log.find(range(0, kSegment - 1)), std::string::npos) << "not a fresh start: " << log;
+        EXPECT_NE(log.find(range(kSegment, 2ull * kSegment - 1)), std::string::npos) << "the prefix kept: " << log;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, MetaResumeTagTest,
-                         testing::Values(TagAgainstTag{"WeakThenStrong", R"("W/\"v1\"")", R"("\"v1\"")", true},
-                                         TagAgainstTag{"StrongThenWeak", R"("\"v1\"")", R"("W/\"v1\"")", true},
-                                         TagAgainstTag{"WeakBothTimes", R"("W/\"v1\"")", R"("W/\"v1\"")", true},
-                                         TagAgainstTag{"NoneBothTimes", "null", "null", true},
-                                         TagAgainstTag{"StrongThenAnother", R"("\"v1\"")", R"("\"v2\"")", false},
-                                         TagAgainstTag{"WeakThenAnother", R"("W/\"v1\"")", R"("\"v2\"")", false},
-                                         TagAgainstTag{"WeakThenAnotherWeak", R"("W/\"v1\"")", R"("W/\"v2\"")", false},
-                                         TagAgainstTag{"WeakThenNone", R"("W/\"v1\"")", "null", false}),
-                         [](const testing::TestParamInfo<TagAgainstTag>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Tags, MetaResumeTagTest,
+    testing::Values(
+        // Bytes answered under a weak tag may be of a version rewritten within the same second.
+        TagAgainstTag{"WeakThenStrong", R"("W/\"v1\"")", R"("\"v1\"")", false},
+        TagAgainstTag{"WeakThenStrongOnTheAnswersOnly", R"("W/\"v1\"")", R"("\"v1\"")", false, R"("W/\"v1\"")"},
+        // The recorded bytes came under the strong tag, the rest would come under the weak one.
+        TagAgainstTag{"StrongThenWeak", R"("\"v1\"")", R"("W/\"v1\"")", false},
+        TagAgainstTag{"StrongThenWeakOnTheHeadOnly", R"("\"v1\"")", R"("\"v1\"")", true, R"("W/\"v1\"")"},
+        TagAgainstTag{"WeakBothTimes", R"("W/\"v1\"")", R"("W/\"v1\"")", true},
+        TagAgainstTag{"NoneBothTimes", "null", "null", true},
+        TagAgainstTag{"StrongThenAnother", R"("\"v1\"")", R"("\"v2\"")", false},
+        TagAgainstTag{"WeakThenAnother", R"("W/\"v1\"")", R"("\"v2\"")", false},
+        TagAgainstTag{"WeakThenAnotherWeak", R"("W/\"v1\"")", R"("W/\"v2\"")", false},
+        TagAgainstTag{"WeakThenNone", R"("W/\"v1\"")", "null", false}),
+    [](const testing::TestParamInfo<TagAgainstTag>& info) { return info.param.name; });
 
 TEST_F(MetaResumeTest, ADamagedRecordStartsTheDownloadAfresh) {
     // Each damaged form of segment 1's record vouches for bytes that are garbage on disk.
