@@ -362,7 +362,7 @@ AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag) {
             tagConfirmed_ = strong;
             startOverPending_ = true;
             DLE_INFO("the ETag of %s is %s now and was %s: the download starts over",
-                     urlForLog(preference_.serverPath).c_str(), answerTag.c_str(), held.c_str());
+                     platform::urlForLog(preference_.serverPath).c_str(), answerTag.c_str(), held.c_str());
             break;
         case AnswerTag::kRefuse:
         case AnswerTag::kOtherFile: break;
