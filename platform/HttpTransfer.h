@@ -103,8 +103,8 @@ enum class HttpFailure {
     ResolveHost,        // the server's name did not resolve
     ResolveProxy,       // the proxy's name did not resolve
     Connect,            // TCP connect failed (osErrno tells why), proxy included
-    Send,               // sending failed (osErrno)
-    Receive,            // receiving failed (osErrno, ECONNRESET and the like)
+    Send,               // sending failed (osErrno), in the TLS handshake too
+    Receive,            // receiving failed (osErrno, ECONNRESET and the like), or the TLS handshake was cut off
     GotNothing,         // the connection closed before any HTTP answer
     PartialBody,        // the body ended short of its Content-Length: a read error, not an end
     BadReply,           // an answer that is not valid HTTP/1.x
@@ -113,8 +113,8 @@ enum class HttpFailure {
     TooManyRedirects,
     BadUrl,           // malformed URL or a scheme other than http/https
     AuthUnsupported,  // no authentication scheme the transport can answer, or login denied
-    TlsCertificate,   // the peer's certificate did not verify (tlsVerifyResult tells why)
-    Tls,              // any other TLS failure
+    TlsCertificate,   // the peer's certificate or name did not verify (tlsVerifyResult tells why)
+    Tls,              // any other TLS failure: an alert, no common protocol, an unreadable CA file
     Other,
 };
 

@@ -82,6 +82,23 @@ HttpHeaderFields requestFields(const HttpTransferRequest& request) {
     return fields;
 }
 
+// Why a TLS handshake failed. A connection the peer or a middlebox cut off is a dropped connection,
+// as it is later in the exchange; an alert or a protocol mismatch is a TLS failure. libcurl gives
+// them one code, and its verify result reads 1 for each, so only the socket error and the text tell.
+HttpFailure handshakeFailure(int osErrno, const std::string& message) {
+    if (osErrno == ECONNRESET) {
+        return HttpFailure::Receive;
+    }
+    if (osErrno == EPIPE) {
+        return HttpFailure::Send;
+    }
+    // OpenSSL's SSL_ERROR_SYSCALL without an errno: the stream ended inside the handshake.
+    if (message.find("SSL_ERROR_SYSCALL") != std::string::npos) {
+        return HttpFailure::Receive;
+    }
+    return HttpFailure::Tls;
+}
+
 HttpHeaderFields collectHeaders(CURL* easy, unsigned int origin) {
     HttpHeaderFields fields;
     struct curl_header* previous = nullptr;
@@ -601,7 +618,7 @@ void HttpTransfer::collectOutcome(int curlResult) {
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR: failure = HttpFailure::AuthUnsupported; break;
         case CURLE_PEER_FAILED_VERIFICATION: failure = HttpFailure::TlsCertificate; break;
-        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CONNECT_ERROR: failure = handshakeFailure(outcome_.osErrno, outcome_.message); break;
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
@@ -613,9 +630,7 @@ void HttpTransfer::collectOutcome(int curlResult) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED:
-            failure = outcome_.tlsVerifyResult != 0 ? HttpFailure::TlsCertificate : HttpFailure::Tls;
-            break;
+        case CURLE_USE_SSL_FAILED: failure = HttpFailure::Tls; break;
         default: failure = HttpFailure::Other; break;
     }
     // A proxy that refused the tunnel shows up under several result codes; its answer decides.

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "download/CookieStore.h"
+#include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/ErrorHandler.h"
 #include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ServedRequests.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
@@ -505,6 +509,85 @@ TEST_F(HttpDownloaderTest, AProxyThatWantsCredentialsGetsThemOrTheRequestIsType1
     EXPECT_NE(proxy.requestLog().find("\"proxied\": true"), std::string::npos);
     unsetenv("http_proxy");
     unsetenv("no_proxy");
+}
+
+// A connection cut off in the TLS handshake (by the server, a load balancer, a middlebox) is a
+// dropped one, retried as the same cut over plain HTTP is, and the next try gets the bytes; an alert
+// and every certificate that does not verify end the download at once, before any request is sent.
+TEST_F(HttpDownloaderTest, AHandshakeCutOffIsRetriedAnAlertOrABadCertificateIsNot) {
+    const std::string folder = test_support::makeTemporaryFolder("engine_handshakes");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    setenv("SSL_CERT_FILE", (folder + "/ca.pem").c_str(), 1);
+    unsetenv("https_proxy");
+    unsetenv("HTTPS_PROXY");
+    auto tlsServer = [&](const std::string& certificate) {
+        return std::make_unique<HttpTestServer>(
+            HttpTestServer::Options{folder + "/" + certificate, folder + "/server.key", 0, ""});
+    };
+    const auto valid = tlsServer("valid.pem");
+    const auto untrusted = tlsServer("unknown-ca.pem");
+    const auto expired = tlsServer("expired.pem");
+    const auto wrongName = tlsServer("wrong-host.pem");
+    constexpr int32_t kDropped = flat(EngineErrorType::ConnectionError);
+    constexpr int32_t kFatal = flat(EngineErrorType::Fatal);
+    // An RST at once may reach the client while it is still connecting: unreachable, retried too.
+    constexpr int32_t kDroppedOrUnreachable = -1;
+    struct Case {
+        const char* name;
+        HttpTestServer& server;
+        std::string fault;  // the kind of connection fault the first connection meets
+        int32_t type;       // of the first try's error
+    } cases[] = {
+        {"HTTP, reset at accept", *server_, "reset_at_accept", kDroppedOrUnreachable},
+        {"HTTP, reset after the request", *server_, "reset_after_hello", kDropped},
+        {"HTTP, FIN after the request", *server_, "close_after_hello", kDropped},
+        {"HTTPS, reset at accept", *valid, "reset_at_accept", kDroppedOrUnreachable},
+        {"HTTPS, reset after the ClientHello", *valid, "reset_after_hello", kDropped},
+        {"HTTPS, FIN after the ClientHello", *valid, "close_after_hello", kDropped},
+        {"HTTPS, a TLS alert", *valid, "alert_after_hello", kFatal},
+        {"HTTPS, an untrusted certificate", *untrusted, "", kFatal},
+        {"HTTPS, an expired certificate", *expired, "", kFatal},
+        {"HTTPS, a certificate for another name", *wrongName, "", kFatal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.server.reset();
+        c.server.setScenario(R"({"path":"/f.bin","body":"secret bytes"})");
+        if (!c.fault.empty()) c.server.setConnectionFaults(R"([{"kind":")" + c.fault + R"("}])");
+        preference_.port = c.server.port();
+        preference_.isHttps = &c.server == server_ ? 0 : 1;
+        ErrorHandler policy;
+        std::vector<ErrorRecord> failures;
+        std::string body;
+        int32_t action = ErrorHandler::kActionRetry;
+        while (action == ErrorHandler::kActionRetry && failures.size() < 3) {
+            ErrorRecord error;
+            body.clear();
+            if (fetchRange(0, 5, body, error) == HttpDownloader::kReadEnd) break;
+            failures.push_back(error);
+            action = policy.handleError(error);
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        const int32_t type = failures[0].errorType;
+        if (c.type != kFatal) {
+            if (c.type == kDroppedOrUnreachable) {
+                EXPECT_TRUE(type == kDropped || type == flat(EngineErrorType::ServerUnreachable))
+                    << failures[0].message;
+            } else {
+                EXPECT_EQ(type, c.type) << failures[0].message;
+            }
+            EXPECT_EQ(action, ErrorHandler::kActionRetry);
+            EXPECT_EQ(body, "secret");
+        } else {
+            EXPECT_EQ(type, kFatal) << failures[0].message;
+            EXPECT_EQ(action, ErrorHandler::kActionFatal);
+            EXPECT_EQ(test_support::servedRequests(c.server).size(), 0u) << "a request went out";
+        }
+        EXPECT_EQ(c.server.pendingConnectionFaults(), 0);
+    }
+    preference_.isHttps = 0;
+    unsetenv("SSL_CERT_FILE");
+    test_support::removeTree(folder);
 }
 
 }  // namespace

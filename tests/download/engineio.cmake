@@ -9,7 +9,7 @@ project_add_test(NAME download_error_policy_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ErrorHandlerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineResultsTest.cpp
   LIBS download TIMEOUT 60)
 project_add_test(NAME download_http_transport_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpDownloaderTest.cpp
-  LIBS download download_test_server LABELS threaded TIMEOUT 120)
+  LIBS download download_test_server http_test_peers LABELS threaded TIMEOUT 120)
 project_add_test(NAME download_cookie_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/CookieStoreTest.cpp
   LIBS download TIMEOUT 60)
 project_add_test(NAME download_entity_tag_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EntityTagTest.cpp
