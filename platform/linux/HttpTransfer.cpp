@@ -120,6 +120,25 @@ const std::string* findHeader(const HttpHeaderFields& fields, std::string_view n
     return nullptr;
 }
 
+bool challengesWithBasic(const HttpHeaderFields& fields, std::string_view fieldName) {
+    for (const auto& [name, value] : fields) {
+        if (!sameName(name, fieldName)) {
+            continue;
+        }
+        // Challenges and their parameters are separated by commas alike; a scheme starts an element.
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view element = trimmedView(rest.substr(0, comma));
+            if (sameName(element.substr(0, 5), "Basic") && (element.size() == 5 || element[5] == ' ')) {
+                return true;
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
 std::pair<HttpErrorDomain, int> errorDomainOf(HttpFailure failure, int osErrno, long tlsVerifyResult,
                                               long connectStatus, int curlCode) {
     switch (failure) {
@@ -400,8 +419,11 @@ void HttpTransfer::start() {
     if (!curl_->proxy.empty() && !request_.proxyUserName.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request_.proxyUserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request_.proxyPassword.c_str());
-        // Basic goes out with the first request; any other method would cost a probe first.
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        // Basic alone goes out with the first request; with CURLAUTH_ONLY libcurl waits for the
+        // proxy's challenge. Its memory of a challenge ends with the exchange (curl_easy_reset).
+        const unsigned long schemes =
+            request_.offerProxyCredentialsAtOnce ? CURLAUTH_BASIC : (CURLAUTH_BASIC | CURLAUTH_ONLY);
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(schemes));
     }
 
     if (request_.offerServerCredentials) {

@@ -511,6 +511,79 @@ TEST_F(HttpDownloaderTest, AProxyThatWantsCredentialsGetsThemOrTheRequestIsType1
     unsetenv("no_proxy");
 }
 
+// The download remembers a proxy (scheme, host, port) that asked for Basic credentials and offers
+// them to it at once from then on; a proxy that asked for another scheme, and any other proxy, never
+// gets them unasked.
+TEST_F(HttpDownloaderTest, OnlyAProxyThatAskedForBasicGetsTheCredentialsAtOnce) {
+    using test_peers::LoopbackHttpPeer;
+    using test_peers::PeerAnswer;
+    preference_.proxyUser = "user";
+    preference_.proxyPassword = "secret";
+    setenv("no_proxy", "", 1);
+    // Whether each request a proxy received carried credentials.
+    auto offered = [](const LoopbackHttpPeer& proxy) {
+        std::vector<bool> flags;
+        for (const std::string& request : proxy.requests()) {
+            flags.push_back(request.find("\r\nProxy-Authorization: ") != std::string::npos);
+        }
+        return flags;
+    };
+    struct Case {
+        const char* challenge;
+        bool answered;
+        std::vector<bool> offered;  // over two requests of one download, each on a new connection
+    } cases[] = {
+        {"Basic realm=\"p\"", true, {false, true, true}},
+        {"Digest realm=\"p\", nonce=\"n\", Basic realm=\"p\"", true, {false, true, true}},
+        {"Digest realm=\"p\", nonce=\"n\"", false, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        LoopbackHttpPeer proxy([&](const std::string& request, std::size_t) {
+            if (request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=") != std::string::npos) {
+                return PeerAnswer::reply(test_peers::httpResponse(200, "through"));
+            }
+            return PeerAnswer::reply(test_peers::httpResponse(407, "", {{"Proxy-Authenticate", c.challenge}}));
+        });
+        setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+        ProxySettingsHolder holder;  // the download's memory starts empty
+        DownloadErrorInfo error;
+        ASSERT_TRUE(holder.init(&preference_, error));
+        for (int request = 0; request < 2; ++request) {
+            HttpDownloader d(&holder, &preference_);
+            ASSERT_TRUE(d.init(&holder, &preference_));
+            ASSERT_TRUE(d.openRequest());
+            std::string body;
+            const int result = readAll(d, body, 4096);
+            if (c.answered) {
+                EXPECT_EQ(result, HttpDownloader::kReadEnd);
+                EXPECT_EQ(body, "through");
+            } else {
+                EXPECT_EQ(result, HttpDownloader::kReadFailed);
+                EXPECT_EQ(lastErrorOf(d).errorType, flat(EngineErrorType::ProxyAuthentication));
+            }
+        }
+        EXPECT_EQ(offered(proxy), c.offered);
+
+        if (c.answered) {
+            // Another proxy, after a fresh snapshot of the environment (as at a resume), never asks.
+            LoopbackHttpPeer other([](const std::string&, std::size_t) {
+                return PeerAnswer::reply(test_peers::httpResponse(200, "direct"));
+            });
+            setenv("http_proxy", other.baseUrl().c_str(), 1);
+            holder.reset();
+            HttpDownloader d(&holder, &preference_);
+            ASSERT_TRUE(d.init(&holder, &preference_));
+            ASSERT_TRUE(d.openRequest());
+            std::string body;
+            EXPECT_EQ(readAll(d, body, 4096), HttpDownloader::kReadEnd);
+            EXPECT_EQ(offered(other), std::vector<bool>{false});
+        }
+    }
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+}
+
 // A connection cut off in the TLS handshake (by the server, a load balancer, a middlebox) is a
 // dropped one, retried as the same cut over plain HTTP is, and the next try gets the bytes; an alert
 // and every certificate that does not verify end the download at once, before any request is sent.
