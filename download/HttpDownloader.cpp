@@ -419,9 +419,12 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     request.useProxy = proxy != nullptr;
     currentProxy_ = proxy != nullptr ? proxy->proxyFor(url) : std::string();
     throughProxy_ = !currentProxy_.empty();
+    tunnelled_ = throughProxy_ && platform::splitUrl(url).schemeIs("https");
     request.proxySettings = std::move(proxy);
     request.proxyUserName = preference_->proxyUser;
     request.proxyPassword = preference_->proxyPassword;
+    // Only a proxy that asked this download before gets them before it asks again.
+    request.offerProxyCredentialsAtOnce = throughProxy_ && holder_ != nullptr && holder_->proxyHasAsked(currentProxy_);
     request.connectTimeout = std::chrono::seconds(timings.connectTimeoutSeconds);
     request.lowSpeedBytesPerSecond = 1;
     request.lowSpeedTime = std::chrono::seconds(timings.stallTimeoutSeconds);
@@ -463,9 +466,15 @@ bool HttpDownloader::onHeader(const platform::HttpHeaderEvent& event) {
         case Kind::StatusLine:
             pendingStatus_ = event.status;
             pendingHeaders_.clear();
+            // Through a tunnel only the answer to CONNECT is the proxy's own.
+            pendingFromProxy_ = throughProxy_ && (event.proxyTunnel || !tunnelled_);
             break;
         case Kind::Field: pendingHeaders_.emplace_back(std::string(event.name), std::string(event.value)); break;
         case Kind::End: {
+            if (pendingStatus_ == 407 && pendingFromProxy_ && holder_ != nullptr &&
+                platform::challengesWithBasic(pendingHeaders_, "Proxy-Authenticate")) {
+                holder_->rememberProxyAsked(currentProxy_);
+            }
             // Every answer, redirect hops and challenges included, leaves its cookies.
             for (const auto& [name, value] : pendingHeaders_) {
                 if (strcasecmp(name.c_str(), "Set-Cookie") == 0) {

@@ -120,6 +120,7 @@ private:
     // Filled by the header callback, published into headers_ when a header block ends.
     platform::HttpHeaderFields pendingHeaders_;
     long pendingStatus_ = 0;
+    bool pendingFromProxy_ = false;  // the answer is the proxy's own
 
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> reading_{false};
@@ -132,6 +133,7 @@ private:
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;
     bool throughProxy_ = false;  // the current exchange connects to a proxy, not to the server
+    bool tunnelled_ = false;     // ... and over HTTPS through a CONNECT tunnel
     std::string currentProxy_;   // the proxy URL the current exchange was given, "" for none
     int redirects_ = 0;
     std::string redirectTo_;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "download/DownloadErrorInfo.h"
 #include "download/DownloadPreference.h"
@@ -39,8 +41,15 @@ public:
     // The snapshot in force, or null when there is no manager (then no proxy is used).
     std::shared_ptr<const platform::ProxySettings> currentSettings() EXCLUDES(mutex_);
 
+    // The proxies (scheme, host and port) that asked this download for Basic credentials: its
+    // later requests to them offer the credentials at once, so a proxy asks once per download, not
+    // once per segment. Kept over a fresh snapshot: the same proxy still asks after a resume.
+    void rememberProxyAsked(const std::string& proxyUrl) EXCLUDES(mutex_);
+    bool proxyHasAsked(const std::string& proxyUrl) EXCLUDES(mutex_);
+
 private:
     Mutex mutex_;
     std::shared_ptr<ProxyManager> manager_ GUARDED_BY(mutex_);
     const DownloadSessionPreference* preference_ GUARDED_BY(mutex_) = nullptr;
+    std::set<std::string> proxiesThatAsked_ GUARDED_BY(mutex_);
 };

@@ -50,10 +50,13 @@ struct HttpTransferRequest {
     // Proxy: null means ProxySettings::current(); useProxy false always connects directly.
     std::shared_ptr<const ProxySettings> proxySettings;
     bool useProxy = true;
-    // Offered to the proxy, any scheme it asks for, when the user name is not empty. Empty: a
-    // proxy that asks for authentication ends the exchange with status 407 (or a CONNECT 407).
+    // Offered to the proxy as Basic when the user name is not empty, only in answer to its 407
+    // unless offerProxyCredentialsAtOnce: a proxy that never asks never sees them. Empty: a proxy
+    // that asks for authentication ends the exchange with status 407 (or a CONNECT 407).
     std::string proxyUserName;
     std::string proxyPassword;
+    // Sends them with the first request, for a proxy known to ask: saves its 407 round trip.
+    bool offerProxyCredentialsAtOnce = false;
 
     // Offered to the server, any scheme it asks for, when offerServerCredentials is set (empty
     // names included).
@@ -103,8 +106,8 @@ enum class HttpFailure {
     ResolveHost,        // the server's name did not resolve
     ResolveProxy,       // the proxy's name did not resolve
     Connect,            // TCP connect failed (osErrno tells why), proxy included
-    Send,               // sending failed (osErrno)
-    Receive,            // receiving failed (osErrno, ECONNRESET and the like)
+    Send,               // sending failed (osErrno), in the TLS handshake too
+    Receive,            // receiving failed (osErrno, ECONNRESET and the like), or the TLS handshake was cut off
     GotNothing,         // the connection closed before any HTTP answer
     PartialBody,        // the body ended short of its Content-Length: a read error, not an end
     BadReply,           // an answer that is not valid HTTP/1.x
@@ -113,8 +116,8 @@ enum class HttpFailure {
     TooManyRedirects,
     BadUrl,           // malformed URL or a scheme other than http/https
     AuthUnsupported,  // no authentication scheme the transport can answer, or login denied
-    TlsCertificate,   // the peer's certificate did not verify (tlsVerifyResult tells why)
-    Tls,              // any other TLS failure
+    TlsCertificate,   // the peer's certificate or name did not verify (tlsVerifyResult tells why)
+    Tls,              // any other TLS failure: an alert, no common protocol, an unreadable CA file
     Other,
 };
 
@@ -155,6 +158,10 @@ struct HttpOutcome {
 
 // Looks a field up by name, any case; nullptr when absent.
 const std::string* findHeader(const HttpHeaderFields& fields, std::string_view name);
+
+// True when a challenge in the fields of that name ("Proxy-Authenticate", "WWW-Authenticate") is
+// Basic, the one scheme proxy credentials are offered in.
+bool challengesWithBasic(const HttpHeaderFields& fields, std::string_view fieldName);
 
 // One exchange; an object runs at most once. Used from one thread, except cancel(). With a cache
 // it may go out on a connection an earlier exchange of that cache left open, and when it completes

@@ -161,6 +161,7 @@ std::optional<HTTPResult> httpResultFromFlat(int32_t value) {
 
 struct HTTPConnector::Attempt {
     bool offerProxyCredentials = false;
+    bool offerProxyCredentialsAtOnce = false;  // the proxy asked for Basic
     bool offerServerCredentials = false;
     platform::HttpOutcome outcome;  // kept for the retries: the challenge they answer
 
@@ -230,8 +231,12 @@ int32_t HTTPConnector::sendHTTPRequest(const HTTPRequest& request, std::map<std:
     if (!canAnswerChallenge(first.answerFields(), "Proxy-Authenticate", logger)) {
         return flat(HTTPResult::NotIssued);
     }
+    // Basic goes with the retry's first request only to a proxy that asked for it; for another
+    // scheme the transport waits for the challenge again, and cannot answer it.
+    const bool basicAsked = platform::challengesWithBasic(first.answerFields(), "Proxy-Authenticate");
     Attempt second;
     second.offerProxyCredentials = true;
+    second.offerProxyCredentialsAtOnce = basicAsked;
     newCancelPortGUID();
     const int32_t secondResult = performRequestOnRunLoop(request, second, headerMap, body);
     if (secondResult == flat(HTTPResult::ProxyAuthenticationRequired)) {
@@ -248,6 +253,7 @@ int32_t HTTPConnector::sendHTTPRequest(const HTTPRequest& request, std::map<std:
     }
     Attempt third;
     third.offerProxyCredentials = true;
+    third.offerProxyCredentialsAtOnce = basicAsked;
     third.offerServerCredentials = true;
     newCancelPortGUID();
     return performRequestOnRunLoop(request, third, headerMap, body);
@@ -291,6 +297,7 @@ int32_t HTTPConnector::performRequestOnRunLoop(const HTTPRequest& request, Attem
     if (attempt.offerProxyCredentials) {
         transferRequest.proxyUserName = proxyUserName;
         transferRequest.proxyPassword = proxyPassword;
+        transferRequest.offerProxyCredentialsAtOnce = attempt.offerProxyCredentialsAtOnce;
     }
     if (attempt.offerServerCredentials) {
         transferRequest.offerServerCredentials = true;

@@ -89,6 +89,23 @@ HttpHeaderFields requestFields(const HttpTransferRequest& request) {
     return fields;
 }
 
+// Why a TLS handshake failed. A connection the peer or a middlebox cut off is a dropped connection,
+// as it is later in the exchange; an alert or a protocol mismatch is a TLS failure. libcurl gives
+// them one code, and its verify result reads 1 for each, so only the socket error and the text tell.
+HttpFailure handshakeFailure(int osErrno, const std::string& message) {
+    if (osErrno == ECONNRESET) {
+        return HttpFailure::Receive;
+    }
+    if (osErrno == EPIPE) {
+        return HttpFailure::Send;
+    }
+    // OpenSSL's SSL_ERROR_SYSCALL without an errno: the stream ended inside the handshake.
+    if (message.find("SSL_ERROR_SYSCALL") != std::string::npos) {
+        return HttpFailure::Receive;
+    }
+    return HttpFailure::Tls;
+}
+
 HttpHeaderFields collectHeaders(CURL* easy, unsigned int origin) {
     HttpHeaderFields fields;
     struct curl_header* previous = nullptr;
@@ -108,6 +125,25 @@ const std::string* findHeader(const HttpHeaderFields& fields, std::string_view n
         }
     }
     return nullptr;
+}
+
+bool challengesWithBasic(const HttpHeaderFields& fields, std::string_view fieldName) {
+    for (const auto& [name, value] : fields) {
+        if (!sameName(name, fieldName)) {
+            continue;
+        }
+        // Challenges and their parameters are separated by commas alike; a scheme starts an element.
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string_view element = trimmedView(rest.substr(0, comma));
+            if (sameName(element.substr(0, 5), "Basic") && (element.size() == 5 || element[5] == ' ')) {
+                return true;
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return false;
 }
 
 std::pair<HttpErrorDomain, int> errorDomainOf(HttpFailure failure, int osErrno, long tlsVerifyResult,
@@ -393,8 +429,11 @@ void HttpTransfer::start() {
     if (!curl_->proxy.empty() && !request_.proxyUserName.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request_.proxyUserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request_.proxyPassword.c_str());
-        // Basic goes out with the first request; any other method would cost a probe first.
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        // Basic alone goes out with the first request; with CURLAUTH_ONLY libcurl waits for the
+        // proxy's challenge. Its memory of a challenge ends with the exchange (curl_easy_reset).
+        const unsigned long schemes =
+            request_.offerProxyCredentialsAtOnce ? CURLAUTH_BASIC : (CURLAUTH_BASIC | CURLAUTH_ONLY);
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(schemes));
     }
 
     if (request_.offerServerCredentials) {
@@ -624,7 +663,7 @@ void HttpTransfer::collectOutcome(int curlResult) {
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR: failure = HttpFailure::AuthUnsupported; break;
         case CURLE_PEER_FAILED_VERIFICATION: failure = HttpFailure::TlsCertificate; break;
-        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CONNECT_ERROR: failure = handshakeFailure(outcome_.osErrno, outcome_.message); break;
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
@@ -636,9 +675,7 @@ void HttpTransfer::collectOutcome(int curlResult) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED:
-            failure = outcome_.tlsVerifyResult != 0 ? HttpFailure::TlsCertificate : HttpFailure::Tls;
-            break;
+        case CURLE_USE_SSL_FAILED: failure = HttpFailure::Tls; break;
         default: failure = HttpFailure::Other; break;
     }
     // A proxy that refused the tunnel shows up under several result codes; its answer decides.

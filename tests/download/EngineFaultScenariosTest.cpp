@@ -313,6 +313,16 @@ bool serveWeakThenStrong(ScenarioRun& run, bool rewritten, int weakAnswers, int 
     return true;
 }
 
+// The connections after the first (the probes') are cut off as they start: reset at once, reset
+// after what the client sent first (over HTTPS its ClientHello), closed after it.
+bool cutConnectionsOffAtTheirStart(ScenarioRun& run, bool https) {
+    if (https && !run.useHttps()) return false;
+    test_support::HttpTestServer& server = https ? *run.tlsServer : run.server;
+    server.setConnectionFaults(R"([{"kind":"reset_at_accept","skip":1},{"kind":"reset_after_hello","skip":1},)"
+                               R"({"kind":"close_after_hello","skip":1}])");
+    return true;
+}
+
 void mendTheServer(ScenarioRun& run, FileDownloaderHandle&) { run.server.setScenario(run.plainScenarioJson); }
 
 void freeTheDisk(ScenarioRun&, FileDownloaderHandle&) { engine::testing::injectWriteFailures(0, 0); }
@@ -454,6 +464,19 @@ std::vector<Scenario> faultScenarios() {
          .serverKeys = R"("faults":[{"kind":"stall","after_bytes":100000,"seconds":4}])",
          .singleStream = true,
          .minimumSeconds = 2});
+
+    // A load balancer or middlebox that cuts connections off in the TLS handshake: each is a dropped
+    // connection, retried as over plain HTTP.
+    for (const bool https : {false, true}) {
+        add({.name = std::string("ConnectionsCutOffAtTheirStart") + (https ? "OverHttps" : "OverHttp"),
+             .size = 6 * kMiB + 5,
+             .segment = 2 * kMiB,
+             .arrange = [https](ScenarioRun& run) { return cutConnectionsOffAtTheirStart(run, https); },
+             .check =
+                 [https](ScenarioRun& run, FileDownloaderHandle&) {
+                     EXPECT_EQ((https ? *run.tlsServer : run.server).pendingConnectionFaults(), 0);
+                 }});
+    }
 
     // A lone thread whose segment always drops makes no progress: after the retry limit the client is
     // asked, and once the server is mended its resume completes.

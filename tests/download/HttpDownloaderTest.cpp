@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "download/CookieStore.h"
+#include "download/EngineResults.h"
 #include "download/EngineTimings.h"
+#include "download/ErrorHandler.h"
 #include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/LoopbackHttpPeer.h"
@@ -592,6 +594,158 @@ TEST_F(HttpDownloaderTest, AProxyThatWantsCredentialsGetsThemOrTheRequestIsType1
     EXPECT_NE(proxy.requestLog().find("\"proxied\": true"), std::string::npos);
     unsetenv("http_proxy");
     unsetenv("no_proxy");
+}
+
+// The download remembers a proxy (scheme, host, port) that asked for Basic credentials and offers
+// them to it at once from then on; a proxy that asked for another scheme, and any other proxy, never
+// gets them unasked.
+TEST_F(HttpDownloaderTest, OnlyAProxyThatAskedForBasicGetsTheCredentialsAtOnce) {
+    using test_peers::LoopbackHttpPeer;
+    using test_peers::PeerAnswer;
+    preference_.proxyUser = "user";
+    preference_.proxyPassword = "secret";
+    setenv("no_proxy", "", 1);
+    // Whether each request a proxy received carried credentials.
+    auto offered = [](const LoopbackHttpPeer& proxy) {
+        std::vector<bool> flags;
+        for (const std::string& request : proxy.requests()) {
+            flags.push_back(request.find("\r\nProxy-Authorization: ") != std::string::npos);
+        }
+        return flags;
+    };
+    struct Case {
+        const char* challenge;
+        bool answered;
+        std::vector<bool> offered;  // over two requests of one download, each on a new connection
+    } cases[] = {
+        {"Basic realm=\"p\"", true, {false, true, true}},
+        {"Digest realm=\"p\", nonce=\"n\", Basic realm=\"p\"", true, {false, true, true}},
+        {"Digest realm=\"p\", nonce=\"n\"", false, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        LoopbackHttpPeer proxy([&](const std::string& request, std::size_t) {
+            if (request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=") != std::string::npos) {
+                return PeerAnswer::reply(test_peers::httpResponse(200, "through"));
+            }
+            return PeerAnswer::reply(test_peers::httpResponse(407, "", {{"Proxy-Authenticate", c.challenge}}));
+        });
+        setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+        ProxySettingsHolder holder;  // the download's memory starts empty
+        DownloadErrorInfo error;
+        ASSERT_TRUE(holder.init(&preference_, error));
+        for (int request = 0; request < 2; ++request) {
+            HttpDownloader d(&holder, &preference_);
+            ASSERT_TRUE(d.init(&holder, &preference_));
+            ASSERT_TRUE(d.openRequest());
+            std::string body;
+            const int result = readAll(d, body, 4096);
+            if (c.answered) {
+                EXPECT_EQ(result, HttpDownloader::kReadEnd);
+                EXPECT_EQ(body, "through");
+            } else {
+                EXPECT_EQ(result, HttpDownloader::kReadFailed);
+                EXPECT_EQ(lastErrorOf(d).errorType, flat(EngineErrorType::ProxyAuthentication));
+            }
+        }
+        EXPECT_EQ(offered(proxy), c.offered);
+
+        if (c.answered) {
+            // Another proxy, after a fresh snapshot of the environment (as at a resume), never asks.
+            LoopbackHttpPeer other([](const std::string&, std::size_t) {
+                return PeerAnswer::reply(test_peers::httpResponse(200, "direct"));
+            });
+            setenv("http_proxy", other.baseUrl().c_str(), 1);
+            holder.reset();
+            HttpDownloader d(&holder, &preference_);
+            ASSERT_TRUE(d.init(&holder, &preference_));
+            ASSERT_TRUE(d.openRequest());
+            std::string body;
+            EXPECT_EQ(readAll(d, body, 4096), HttpDownloader::kReadEnd);
+            EXPECT_EQ(offered(other), std::vector<bool>{false});
+        }
+    }
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+}
+
+// A connection cut off in the TLS handshake (by the server, a load balancer, a middlebox) is a
+// dropped one, retried as the same cut over plain HTTP is, and the next try gets the bytes; an alert
+// and every certificate that does not verify end the download at once, before any request is sent.
+TEST_F(HttpDownloaderTest, AHandshakeCutOffIsRetriedAnAlertOrABadCertificateIsNot) {
+    const std::string folder = test_support::makeTemporaryFolder("engine_handshakes");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    setenv("SSL_CERT_FILE", (folder + "/ca.pem").c_str(), 1);
+    unsetenv("https_proxy");
+    unsetenv("HTTPS_PROXY");
+    auto tlsServer = [&](const std::string& certificate) {
+        return std::make_unique<HttpTestServer>(
+            HttpTestServer::Options{folder + "/" + certificate, folder + "/server.key", 0, ""});
+    };
+    const auto valid = tlsServer("valid.pem");
+    const auto untrusted = tlsServer("unknown-ca.pem");
+    const auto expired = tlsServer("expired.pem");
+    const auto wrongName = tlsServer("wrong-host.pem");
+    constexpr int32_t kDropped = flat(EngineErrorType::ConnectionError);
+    constexpr int32_t kFatal = flat(EngineErrorType::Fatal);
+    // An RST at once may reach the client while it is still connecting: unreachable, retried too.
+    constexpr int32_t kDroppedOrUnreachable = -1;
+    struct Case {
+        const char* name;
+        HttpTestServer& server;
+        std::string fault;  // the kind of connection fault the first connection meets
+        int32_t type;       // of the first try's error
+    } cases[] = {
+        {"HTTP, reset at accept", *server_, "reset_at_accept", kDroppedOrUnreachable},
+        {"HTTP, reset after the request", *server_, "reset_after_hello", kDropped},
+        {"HTTP, FIN after the request", *server_, "close_after_hello", kDropped},
+        {"HTTPS, reset at accept", *valid, "reset_at_accept", kDroppedOrUnreachable},
+        {"HTTPS, reset after the ClientHello", *valid, "reset_after_hello", kDropped},
+        {"HTTPS, FIN after the ClientHello", *valid, "close_after_hello", kDropped},
+        {"HTTPS, a TLS alert", *valid, "alert_after_hello", kFatal},
+        {"HTTPS, an untrusted certificate", *untrusted, "", kFatal},
+        {"HTTPS, an expired certificate", *expired, "", kFatal},
+        {"HTTPS, a certificate for another name", *wrongName, "", kFatal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.server.reset();
+        c.server.setScenario(R"({"path":"/f.bin","body":"secret bytes"})");
+        if (!c.fault.empty()) c.server.setConnectionFaults(R"([{"kind":")" + c.fault + R"("}])");
+        preference_.port = c.server.port();
+        preference_.isHttps = &c.server == server_ ? 0 : 1;
+        ErrorHandler policy;
+        std::vector<ErrorRecord> failures;
+        std::string body;
+        int32_t action = ErrorHandler::kActionRetry;
+        while (action == ErrorHandler::kActionRetry && failures.size() < 3) {
+            ErrorRecord error;
+            body.clear();
+            if (fetchRange(0, 5, body, error) == HttpDownloader::kReadEnd) break;
+            failures.push_back(error);
+            action = policy.handleError(error);
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        const int32_t type = failures[0].errorType;
+        if (c.type != kFatal) {
+            if (c.type == kDroppedOrUnreachable) {
+                EXPECT_TRUE(type == kDropped || type == flat(EngineErrorType::ServerUnreachable))
+                    << failures[0].message;
+            } else {
+                EXPECT_EQ(type, c.type) << failures[0].message;
+            }
+            EXPECT_EQ(action, ErrorHandler::kActionRetry);
+            EXPECT_EQ(body, "secret");
+        } else {
+            EXPECT_EQ(type, kFatal) << failures[0].message;
+            EXPECT_EQ(action, ErrorHandler::kActionFatal);
+            EXPECT_EQ(test_support::servedRequests(c.server).size(), 0u) << "a request went out";
+        }
+        EXPECT_EQ(c.server.pendingConnectionFaults(), 0);
+    }
+    preference_.isHttps = 0;
+    unsetenv("SSL_CERT_FILE");
+    test_support::removeTree(folder);
 }
 
 }  // namespace

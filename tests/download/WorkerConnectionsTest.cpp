@@ -34,6 +34,10 @@ enum class Route { Http, Https, HttpsThroughProxy };
 // Where /r.bin sends every request, with a body like a web server's "302 Found" page.
 enum class Redirect { None, SameHost, OtherHost };
 
+// A proxy of the test server's, which logs every request with its fields: none, one that asks
+// nothing, or one that asks for "user:secret".
+enum class RecordingProxy { None, AsksNothing, AsksForCredentials };
+
 struct Download {
     std::string name;
     Route route = Route::Http;
@@ -44,6 +48,7 @@ struct Download {
     Redirect redirect = Redirect::None;
     size_t redirectBody = 0;
     bool chunkedRedirectBody = false;
+    RecordingProxy recordingProxy = RecordingProxy::None;  // in front of the Http or Https route
 };
 
 void PrintTo(const Download& download, std::ostream* out) { *out << download.name; }
@@ -80,6 +85,7 @@ protected:
     }
     void TearDown() override {
         if (server_ != nullptr) server_->openGate();
+        recordingProxy_.reset();
         proxy_.reset();
         if (!proxyFolder_.empty()) test_support::removeTree(proxyFolder_);
     }
@@ -106,6 +112,12 @@ protected:
             }
             proxyEnvironment.set("https_proxy", proxy_->url());
         }
+        if (d.recordingProxy != RecordingProxy::None) {
+            const bool asks = d.recordingProxy == RecordingProxy::AsksForCredentials;
+            recordingProxy_ =
+                std::make_unique<HttpTestServer>(HttpTestServer::Options{"", "", 0, asks ? "user:secret" : ""});
+            proxyEnvironment.set(d.route == Route::Http ? "http_proxy" : "https_proxy", recordingProxy_->url(""));
+        }
         server_->reset();
         server_->setScenario(R"({"path":"/f.bin","body_file":")" + contentFile + R"(","etag":"\"v1\"")" +
                              (d.serverKeys.empty() ? "" : "," + d.serverKeys) + "}");
@@ -129,7 +141,7 @@ protected:
         input.targetFileName = "f.bin";
         input.preference.segmentSize = d.segment;
         input.preference.threadCount = d.threads;
-        if (d.route == Route::HttpsThroughProxy) {
+        if (d.route == Route::HttpsThroughProxy || d.recordingProxy != RecordingProxy::None) {
             input.preference.proxyUser = "user";
             input.preference.proxyPassword = "secret";
         }
@@ -145,15 +157,18 @@ protected:
         return test_support::servedRequests(*server_);
     }
 
-    // The tunnels the proxy opened, from its log.
-    int proxyTunnels() const {
+    // How often the proxy's log holds a text.
+    int proxyLogCount(const std::string& text) const {
         const std::optional<std::string> log = test_support::readFileIfAny(proxyFolder_ + "/tinyproxy.log");
         int count = 0;
-        for (size_t at = 0; log && (at = log->find("): CONNECT ", at)) != std::string::npos; ++at) {
+        for (size_t at = 0; log && (at = log->find(text, at)) != std::string::npos; ++at) {
             ++count;
         }
         return count;
     }
+    // The CONNECTs the proxy was asked, and the tunnels it opened: those it did not answer with 407.
+    int proxyConnects() const { return proxyLogCount("): CONNECT "); }
+    int proxyTunnels() const { return proxyLogCount("Established connection to host"); }
 
     test_support::TemporaryEnvironment environment;
     ShortEngineTimings timings;
@@ -162,6 +177,7 @@ protected:
     const std::string contentFile = environment.base() + "/content.bin";
     HttpTestServer* server_ = nullptr;
     std::unique_ptr<test_peers::TinyproxyProcess> proxy_;
+    std::unique_ptr<HttpTestServer> recordingProxy_;
     std::string proxyFolder_;
     std::string skipReason_;
 };
@@ -224,6 +240,9 @@ TEST_P(KeptConnections, OneConnectionPerWorkerFromSegmentToSegment) {
     if (d.route == Route::HttpsThroughProxy) {
         // Each tunnel was authenticated once and carried every request of its worker.
         EXPECT_LE(static_cast<size_t>(proxyTunnels()), allowed);
+        // The credentials went only in answer to the proxy's challenge, and it asked once: the
+        // download's later CONNECTs carried them at once.
+        EXPECT_EQ(proxyConnects() - proxyTunnels(), 1);
     }
 }
 
@@ -357,6 +376,46 @@ INSTANTIATE_TEST_SUITE_P(
                  .route = Route::Https,
                  .threads = 2,
                  .serverKeys = R"("faults":[{"kind":"drop","after_bytes":1000,"range_start":327680}])"}),
+    [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+class ProxyCredentials : public WorkerConnections {};
+
+// Stored proxy credentials go to a proxy only in answer to its challenge. Once it has asked, the
+// download's later requests to it carry them at once: it asks once per download, not per segment,
+// and over HTTPS each worker keeps its one authenticated tunnel.
+TEST_P(ProxyCredentials, GoOnlyToAProxyThatAskedAndItAsksOnce) {
+    const Download& d = GetParam();
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 2);
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    const std::vector<ServedRequest> served = download(d, content);
+
+    size_t offered = 0;
+    size_t unasked = 0;
+    for (const ServedRequest& request : test_support::servedRequests(*recordingProxy_)) {
+        (request.fields("Proxy-Authorization").empty() ? unasked : offered) += 1;
+    }
+    if (d.recordingProxy == RecordingProxy::AsksNothing) {
+        EXPECT_EQ(offered, 0u) << "the credentials went to a proxy that never asked for them";
+        EXPECT_GT(unasked, 0u) << "the download bypassed the proxy";
+    } else {
+        EXPECT_EQ(unasked, 1u) << "the proxy had to ask more than once";
+        EXPECT_GT(offered, 0u);
+    }
+    if (d.route == Route::Https) {
+        EXPECT_LE(test_support::connectionsFor(served, "/f.bin").size(), d.threads + 1 + failedTransfers(served));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyCredentials,
+    testing::Values(Download{.name = "HttpThroughAProxyThatAsksNothing", .recordingProxy = RecordingProxy::AsksNothing},
+                    Download{.name = "HttpsThroughAProxyThatAsksNothing",
+                             .route = Route::Https,
+                             .recordingProxy = RecordingProxy::AsksNothing},
+                    Download{.name = "HttpThroughAProxyThatAsks", .recordingProxy = RecordingProxy::AsksForCredentials},
+                    Download{.name = "HttpsThroughAProxyThatAsks",
+                             .route = Route::Https,
+                             .recordingProxy = RecordingProxy::AsksForCredentials}),
     [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ServedRequests.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
@@ -377,6 +379,46 @@ TEST_F(HttpTransferTls, AuthenticatingProxy_PlainAndTunnelled) {
         }
     }
     test_support::removeTree(proxyFolder);
+}
+
+// Stored credentials go to a proxy only in answer to its 407, in the same exchange, unless the
+// caller knows the proxy asks and offers them at once; plain and through a CONNECT tunnel alike.
+TEST_F(HttpTransferTls, ProxyCredentialsGoOnlyInAnswerToAChallengeUnlessOfferedAtOnce) {
+    LoopbackHttpPeer plain(answerOk);
+    LoopbackHttpPeer tls(answerOk, file("valid.pem"), file("server.key"));
+    struct Case {
+        const char* name;
+        bool proxyAsks;
+        bool atOnce;
+        std::vector<bool> offered;  // whether each request the proxy received carried credentials
+    } cases[] = {
+        {"a proxy that asks nothing", false, false, {false}},
+        {"a proxy that asks", true, false, {false, true}},
+        {"a proxy known to ask", true, true, {true}},
+    };
+    for (const bool tunnel : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tunnel ? ", tunnelled" : ", plain"));
+            test_support::HttpTestServer proxy(
+                test_support::HttpTestServer::Options{"", "", 0, c.proxyAsks ? "user:secret" : ""});
+            auto request = requestFor((tunnel ? tls.baseUrl() : plain.baseUrl()) + "/");
+            request.proxySettings = std::make_shared<const platform::ProxySettings>(proxy.url(""), proxy.url(""), "");
+            request.caFile = file("ca.pem");
+            request.proxyUserName = "user";
+            request.proxyPassword = "secret";
+            request.offerProxyCredentialsAtOnce = c.atOnce;
+            HttpTransfer transfer(request);
+            const auto& outcome = transfer.run();
+            EXPECT_TRUE(outcome.completed()) << outcome.message;
+            EXPECT_EQ(outcome.status, 200);
+            std::vector<bool> offered;
+            for (const auto& received : test_support::servedRequests(proxy)) {
+                EXPECT_EQ(received.method, tunnel ? "CONNECT" : "GET");
+                offered.push_back(!received.fields("Proxy-Authorization").empty());
+            }
+            EXPECT_EQ(offered, c.offered);
+        }
+    }
 }
 
 }  // namespace

@@ -209,6 +209,14 @@ bool HttpTestServer::waitFor(const std::string& path, const std::string& key, in
     return answer.find("\"ok\": true") != std::string::npos;
 }
 
+void HttpTestServer::setConnectionFaults(const std::string& jsonList) {
+    control("POST", "/_control/connection_faults", "{\"faults\":" + jsonList + "}");
+}
+
+int64_t HttpTestServer::pendingConnectionFaults() {
+    return jsonNumber(control("GET", "/_control/connection_faults"), "pending");
+}
+
 std::vector<std::string> HttpTestServer::postedBodies(const std::string& path) {
     const int64_t count = jsonNumber(control("GET", "/_control/info?path=" + queryValue(path)), "posts");
     std::vector<std::string> bodies;

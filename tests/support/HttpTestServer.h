@@ -53,6 +53,11 @@ public:
     bool waitUntilHeld(const std::string& path, int64_t count = 1, double timeoutSeconds = 30) {
         return waitFor(path, "held", count, timeoutSeconds);
     }
+    // Faults of the connections accepted from now on, before any request is read (with TLS, before
+    // the handshake): a JSON list of them, e.g. R"([{"kind":"reset_at_accept","times":2}])".
+    void setConnectionFaults(const std::string& jsonList);
+    // How many connection faults are still to strike.
+    int64_t pendingConnectionFaults();
     // The bodies a sink scenario ("sink": true) recorded, in arrival order, byte for byte.
     std::vector<std::string> postedBodies(const std::string& path);
     // Any control call; returns the answer's body.

@@ -32,6 +32,18 @@ Control endpoints (JSON in, JSON out):
                             "body"}...]: what the sink recorded ("body" decoded as UTF-8, bad
                             bytes replaced); &index=N answers body N as it came, byte for byte
   POST /_control/shutdown
+  POST /_control/connection_faults  {"faults": [fault, ...]}  replaces the connection faults below
+  GET  /_control/connection_faults  {"pending", "met"}: connection faults left, and applied so far
+
+Connection faults strike a new connection before any request is read (and, with TLS, before the
+handshake), so no request is logged for it; a control request is never one of them. Each applies
+to the first "times" connections (default 1, -1 forever) after the first "skip" (default 0); a
+connection meets the first fault of the list that applies. Kinds:
+  {"kind": "reset_at_accept"}     an RST at once
+  {"kind": "reset_after_hello"}   read what the client sent first (its ClientHello, or its
+                                  request), then an RST
+  {"kind": "close_after_hello"}   the same, then a plain close (a FIN)
+  {"kind": "alert_after_hello"}   the same, then a fatal TLS alert (handshake_failure) and a close
 
 A scenario (every key optional):
   "size": N, "seed": S       content is random.Random(S).randbytes(N)
@@ -187,6 +199,8 @@ class State:
         self.scenarios = {}
         self.log = []
         self.next_connection = 0
+        self.connection_faults = []
+        self.connection_faults_met = 0
         self.throttle = throttle
         self.proxy_auth = proxy_auth
         self.basic_auth = basic_auth
@@ -333,6 +347,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     old.gate_open = True
                 state.scenarios.clear()
                 state.log.clear()
+                state.connection_faults = []
+                state.connection_faults_met = 0
                 state.changed.notify_all()
             self.send_json({"ok": True})
         elif path == "/_control/gate":
@@ -388,6 +404,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(posts[index]["raw"])
                 return
             self.send_json([{k: v for k, v in post.items() if k != "raw"} for post in posts])
+        elif path == "/_control/connection_faults":
+            with state.lock:
+                if self.command == "POST":
+                    faults = [dict(f) for f in json.loads(body or b"{}").get("faults", [])]
+                    for fault in faults:
+                        fault.setdefault("times", 1)
+                        fault.setdefault("skip", 0)
+                    state.connection_faults = faults
+                    state.connection_faults_met = 0
+                pending = sum(f["times"] for f in state.connection_faults if f["times"] > 0)
+                met = state.connection_faults_met
+            self.send_json({"pending": pending, "met": met})
         elif path == "/_control/clear_log":
             with state.lock:
                 state.log.clear()
@@ -731,6 +759,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, address = super().get_request()
+        fault = self.connection_fault(sock)
+        if fault is not None:
+            strike(sock, fault["kind"])
+            raise OSError("connection fault " + fault["kind"])  # the server loop skips it
         if self.tls_context is not None:
             sock = self.tls_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, address
@@ -745,6 +777,72 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up is part of the tests
+
+    def connection_fault(self, sock):
+        """The connection fault this new connection meets, or None (always for control requests)."""
+        state = self.state
+        with state.lock:
+            if not any(f["times"] != 0 for f in state.connection_faults):
+                return None
+        if self.tls_context is None and is_control_request(sock):
+            return None  # the plain server's control requests share its port
+        with state.lock:
+            chosen = None
+            for fault in state.connection_faults:
+                if fault["times"] == 0:
+                    continue
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    continue
+                if chosen is None:
+                    chosen = fault
+                    if fault["times"] > 0:
+                        fault["times"] -= 1
+            if chosen is not None:
+                state.connection_faults_met += 1
+            return chosen
+
+
+def is_control_request(sock):
+    """Peeks at a plain connection's first bytes; a control request finds them still unread."""
+    seen = b""
+    deadline = time.monotonic() + 5
+    sock.settimeout(5)
+    try:
+        while len(seen) < 15 and time.monotonic() < deadline:
+            seen = sock.recv(15, socket.MSG_PEEK)
+            if not seen:
+                break
+            if len(seen) < 15:
+                time.sleep(0.01)
+    except OSError:
+        pass
+    finally:
+        sock.settimeout(None)
+    return seen.startswith((b"GET /_control/", b"POST /_control/"))
+
+
+def strike(sock, kind):
+    """One connection fault: what the client sent first is read, then the connection ends."""
+    reset = struct.pack("ii", 1, 0)
+    try:
+        if kind != "reset_at_accept":
+            sock.settimeout(5)
+            sock.recv(65536)
+        if kind in ("reset_at_accept", "reset_after_hello"):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+        else:
+            if kind == "alert_after_hello":
+                # A TLS 1.2 record: alert, level fatal (2), handshake_failure (40).
+                sock.sendall(b"\x15\x03\x03\x00\x02\x02\x28")
+            sock.shutdown(socket.SHUT_WR)
+            sock.settimeout(5)
+            while sock.recv(65536):
+                pass  # the client closes first, so that nothing unread turns the close into an RST
+    except OSError:
+        pass
+    finally:
+        sock.close()
 
 
 def exit_with_parent(parent):

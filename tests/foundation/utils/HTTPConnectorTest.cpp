@@ -317,15 +317,20 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
         std::function<PeerAnswer(const std::string&)> proxy;
         std::string user;
         int32_t result;
+        bool offered;  // some request carried the proxy credentials
     } cases[] = {
         {"407 again after the credentials, user set",
-         [&](const std::string&) { return PeerAnswer::reply(challenge("Basic realm=\"p\"")); }, "user", 191},
+         [&](const std::string&) { return PeerAnswer::reply(challenge("Basic realm=\"p\"")); }, "user", 191, true},
         {"407 again, no user", [&](const std::string&) { return PeerAnswer::reply(challenge("Basic realm=\"p\"")); },
-         "", 190},
+         "", 190, false},
+        // The transport answers with Basic only; a proxy that asked for Digest never gets it.
+        {"407 again, Digest asked for",
+         [&](const std::string&) { return PeerAnswer::reply(challenge("Digest realm=\"p\", nonce=\"n\"")); }, "user",
+         191, false},
         {"407 without a challenge cannot be answered",
-         [](const std::string&) { return PeerAnswer::reply(httpResponse(407, "no challenge")); }, "user", 5},
+         [](const std::string&) { return PeerAnswer::reply(httpResponse(407, "no challenge")); }, "user", 5, false},
         {"407 with a scheme nobody knows",
-         [&](const std::string&) { return PeerAnswer::reply(challenge("Magic x=1")); }, "user", 5},
+         [&](const std::string&) { return PeerAnswer::reply(challenge("Magic x=1")); }, "user", 5, false},
         {"407, then 401, then the server credentials",
          [&](const std::string& request) {
              if (request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=") == std::string::npos) {
@@ -336,7 +341,7 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
              }
              return PeerAnswer::reply(httpResponse(200, "through"));
          },
-         "user", 0},
+         "user", 0, true},
         {"407, then 401 without a challenge",
          [&](const std::string& request) {
              if (request.find("Proxy-Authorization: ") == std::string::npos) {
@@ -344,7 +349,7 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
              }
              return PeerAnswer::reply(httpResponse(401, "who"));
          },
-         "user", 5},
+         "user", 5, true},
     };
     for (const auto& c : cases) {
         LoopbackHttpPeer proxy([&](const std::string& request, std::size_t) { return c.proxy(request); });
@@ -365,6 +370,11 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
                   std::string::npos);
         EXPECT_EQ(proxy.requests().front().find("Proxy-Authorization"), std::string::npos)
             << c.name << ": the first attempt goes without credentials";
+        bool offered = false;
+        for (const std::string& sent : proxy.requests()) {
+            offered = offered || sent.find("Proxy-Authorization") != std::string::npos;
+        }
+        EXPECT_EQ(offered, c.offered) << c.name;
     }
 }
 
