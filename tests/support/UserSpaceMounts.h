@@ -19,7 +19,7 @@ std::vector<pid_t> squashfuseProcessesUnder(const std::string& folder);
 bool waitForNoSquashfuseUnder(const std::string& folder, std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 // Kills the squashfuse process serving mountPoint and waits until the mount point answers
-// ENOTCONN, as after a crash; false when there was none or it never did.
+// ENOTCONN to the mount's own user, as after a crash; false when there was none or it never did.
 bool killSquashfuseAt(const std::string& mountPoint);
 
 // Stops (SIGSTOP) the squashfuse process serving mountPoint, as a frozen server would be, and

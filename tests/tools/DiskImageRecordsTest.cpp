@@ -210,6 +210,10 @@ TEST_F(DiskImageToolTest, AnotherUsersRecordsGoOnlyToAFolderOfItsOwn) {
     // Whether nobody can mount here or not, the attach gets as far as its records.
     ToolRun attach = toolErrorsAsOtherUser({"attach", image, "-quiet", "-mountpoint", points + "/mnt"});
     EXPECT_EQ(attach.output.find("records"), std::string::npos) << attach.output;
+    if (otherUserCannotMount().empty()) {
+        EXPECT_EQ(attach.status, 0) << attach.output;
+        EXPECT_EQ(helloAtAsOtherUser(points + "/mnt"), "hello from the image");
+    }
     struct stat st {};
     ASSERT_EQ(lstat((own + "/bootstrapper-diskimage").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
@@ -253,7 +257,7 @@ TEST_F(DiskImageToolTest, AnotherUsersAttachIsRecordedAndItsDeadMountDetachedByT
     ASSERT_TRUE(test_support::killSquashfuseAt(point));
     ToolRun next = toolErrorsAsOtherUser({"attach", newer, "-quiet", "-mountpoint", point});
     EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(helloAt(point), "new");
+    EXPECT_EQ(helloAtAsOtherUser(point), "new");
     EXPECT_EQ(toolErrorsAsOtherUser({"detach", point, "-quiet"}).status, 0);
     EXPECT_FALSE(mountedAt(point));
 }
