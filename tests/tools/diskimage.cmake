@@ -19,11 +19,12 @@ project_add_test(NAME tools_diskimage_records_folder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/RecordsFolderTest.cpp
   LIBS diskimage_parts
   TIMEOUT 120)
-# The records through the tool: planted files refused, listings that write nothing, other users.
+# The records through the tool: planted files refused, listings that write nothing, other users
+# (their mounts need /dev/fuse open to them: tools/test's fuse run).
 project_add_test(NAME tools_diskimage_records_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageRecordsTest.cpp
   LIBS tools_diskimage_fixture
-  TIMEOUT 300)
+  LABELS other_user_mounts TIMEOUT 300)
 # Attaches at one mount point at the same moment.
 project_add_test(NAME tools_diskimage_concurrent_attach_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp
