@@ -173,13 +173,14 @@ void StoppedServers::resume() {
     pids.clear();
 }
 
-bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user) {
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user, const std::string& source,
+                                       const std::string& type) {
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) return false;
     const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" + std::to_string(user) +
                                 ",group_id=" + std::to_string(user);
     const bool mounted =
-        ::mount("squashfuse", point.c_str(), "fuse.squashfuse", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        ::mount(source.c_str(), point.c_str(), type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     // Its server gone before it ever answered: the mount stays, as another user's.
     ::close(fuse);
     return mounted;
