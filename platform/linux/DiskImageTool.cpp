@@ -71,9 +71,9 @@ std::optional<std::string> refusalOf(const std::string& root, const std::vector<
     bool mounted = false;
     for (const MountEntry& entry : mounts) {
         if (entry.mountPoint != point) continue;
+        // Only root makes a mount that carries no user (a loop device's, say).
         if (!mountOfThisUser(entry))
-            return root + " is the mount point of another user" +
-                   (entry.userId ? ", " + userText(*entry.userId) : std::string());
+            return root + " is the mount point of another user, " + userText(entry.userId.value_or(0));
         mounted = true;
     }
     if (mounted) return std::nullopt;
