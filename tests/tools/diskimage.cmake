@@ -30,6 +30,10 @@ project_add_test(NAME tools_diskimage_concurrent_attach_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp
   LIBS tools_diskimage_fixture
   TIMEOUT 300)
+# The private mount roots' names: the ones the program makes are the ones the tool sweeps.
+project_add_test(NAME tools_diskimage_mount_root_names_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/MountRootNamesTest.cpp
+  LIBS diskimage_parts)
 # The programs the tool runs, and what their failures say.
 project_add_test(NAME tools_diskimage_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/HelpersTest.cpp
