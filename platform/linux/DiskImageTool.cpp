@@ -5,6 +5,7 @@
 #include "platform/Bundle.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
+#include "platform/MountRootNames.h"
 #include "platform/MountTable.h"
 #include "platform/UserFolders.h"
 
@@ -24,25 +25,9 @@ namespace {
 
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// The folder and the last name of a path without trailing slashes ("a" is in ".").
-std::pair<std::string, std::string> splitLast(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // The prefix of this user's own mount roots beside root: "<last name of root>-<uid>-".
 std::string privatePrefix(const std::string& root) {
-    return splitLast(withoutTrailingSlashes(root)).second + "-" + std::to_string(geteuid()) + "-";
+    return privateMountRootPrefix(lastNameOf(withoutTrailingSlashes(root)));
 }
 
 // A user-space mount carries its user; anything else only root can have mounted.
@@ -56,7 +41,7 @@ std::string userText(uid_t uid) {
 
 // The missing folders above path, made as the tool made them before a run chose its mount root.
 void makeParents(const std::string& path) {
-    const std::string folder = splitLast(path).first;
+    const std::string folder = folderOf(path);
     if (folder == "/" || folder == "." || mkdir(folder.c_str(), 0755) == 0 || errno != ENOENT) return;
     makeParents(folder);
     mkdir(folder.c_str(), 0755);
@@ -71,9 +56,9 @@ std::optional<std::string> refusalOf(const std::string& root, const std::vector<
     bool mounted = false;
     for (const MountEntry& entry : mounts) {
         if (entry.mountPoint != point) continue;
+        // Only root makes a mount that carries no user (a loop device's, say).
         if (!mountOfThisUser(entry))
-            return root + " is the mount point of another user" +
-                   (entry.userId ? ", " + userText(*entry.userId) : std::string());
+            return root + " is the mount point of another user, " + userText(entry.userId.value_or(0));
         mounted = true;
     }
     if (mounted) return std::nullopt;
@@ -138,7 +123,7 @@ MountRootChoice chooseMountRoot() {
         return choice;
     }
     choice.passedOver = *refusal;
-    std::string pattern = joined(splitLast(root).first, privatePrefix(root) + "XXXXXX");
+    std::string pattern = joinedPath(folderOf(root), privatePrefix(root) + "XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) {
         choice.why = *refusal + ", and no mount root of this run's own can be made beside it: " + std::strerror(errno);
         return choice;
@@ -149,14 +134,15 @@ MountRootChoice chooseMountRoot() {
 }
 
 bool isPrivateMountRoot(const std::string& root, const std::string& path) {
-    const auto [rootFolder, rootName] = splitLast(mountPointPath(root));
-    const auto [folder, name] = splitLast(mountPointPath(path));
-    return folder == rootFolder && isTemporaryName(name, privatePrefix(root));
+    const std::string resolved = mountPointPath(path);
+    return folderOf(resolved) == folderOf(mountPointPath(root)) &&
+           isTemporaryName(lastNameOf(resolved), privatePrefix(root));
 }
 
 std::string mountPointPath(const std::string& path) {
     const std::string trimmed = withoutTrailingSlashes(path);
-    const auto [folder, name] = splitLast(trimmed);
+    const std::string folder = folderOf(trimmed);
+    const std::string name = lastNameOf(trimmed);
     if (trimmed == "/" || name == "." || name == "..") {
         std::error_code error;
         const std::filesystem::path resolved = std::filesystem::weakly_canonical(trimmed, error);
@@ -169,7 +155,7 @@ std::string mountPointPath(const std::string& path) {
     } else {
         resolvedFolder = withoutTrailingSlashes(std::filesystem::path(folder).lexically_normal().string());
     }
-    return joined(resolvedFolder, name);
+    return joinedPath(resolvedFolder, name);
 }
 
 }  // namespace platform

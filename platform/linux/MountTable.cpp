@@ -51,6 +51,22 @@ std::string readWhole(const std::string& path) {
     return text.str();
 }
 
+// "loopN" of a device path "/dev/loopN"; nothing for any other text.
+std::optional<std::string> loopDeviceName(const std::string& device) {
+    const std::string prefix = "/dev/loop";
+    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size() ||
+        device.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+        return std::nullopt;
+    return device.substr(5);
+}
+
+// A one-line sysfs attribute without its newline.
+std::string readAttribute(const std::string& path) {
+    std::string text = readWhole(path);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 std::vector<MountEntry> parseMountInfo(const std::string& text) {
@@ -64,7 +80,8 @@ std::vector<MountEntry> parseMountInfo(const std::string& text) {
         size_t separator = 6;
         while (separator < parts.size() && parts[separator] != "-") ++separator;
         if (parts.size() < 5 || separator + 2 >= parts.size()) continue;
-        MountEntry entry{unescape(parts[4]), unescape(parts[separator + 1]), unescape(parts[separator + 2]), {}};
+        MountEntry entry{
+            unescape(parts[4]), unescape(parts[separator + 1]), unescape(parts[separator + 2]), {}, parts[2]};
         if (separator + 3 < parts.size()) entry.userId = userIdOption(unescape(parts[separator + 3]));
         entries.push_back(std::move(entry));
     }
@@ -75,14 +92,19 @@ std::vector<MountEntry> currentMounts() { return parseMountInfo(readWhole("/proc
 
 // sysfs names the file of an attached loop device in block/loopN/loop/backing_file.
 std::optional<std::string> loopBackingFile(const std::string& device) {
-    const std::string prefix = "/dev/loop";
-    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size() ||
-        device.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-        return std::nullopt;
-    std::string file = readWhole("/sys/block/" + device.substr(5) + "/loop/backing_file");
-    while (!file.empty() && file.back() == '\n') file.pop_back();
+    const auto name = loopDeviceName(device);
+    if (!name) return std::nullopt;
+    std::string file = readAttribute("/sys/block/" + *name + "/loop/backing_file");
     if (file.empty()) return std::nullopt;
     return file;
+}
+
+// sysfs gives a block device's "major:minor" in block/loopN/dev.
+std::optional<std::string> loopBackingFileOf(const MountEntry& entry) {
+    const auto name = loopDeviceName(entry.source);
+    if (!name || entry.deviceNumber.empty() || readAttribute("/sys/block/" + *name + "/dev") != entry.deviceNumber)
+        return std::nullopt;
+    return loopBackingFile(entry.source);
 }
 
 }  // namespace platform

@@ -2,10 +2,13 @@
 // of the run's own beside it; nothing of what was there is changed.
 #include "platform/DiskImageTool.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,9 +16,11 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryEnvironment.h"
+#include "tests/support/UserSpaceMounts.h"
 
 namespace {
 
@@ -133,6 +138,46 @@ const PlantedRoot kPlantedRoots[] = {
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedRootTest, ::testing::ValuesIn(kPlantedRoots),
                          [](const ::testing::TestParamInfo<PlantedRoot>& info) { return info.param.name; });
+
+// Whose mount holds the usual root is said when it is passed over: a user-space mount's user, and
+// root for a mount that carries no user (root's loop mount, seen by another user).
+TEST_F(MountRootChoiceTest, AMountOfAnotherUserThereIsNamedWithItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    constexpr uid_t kUnusedUser = 60123;
+    const struct {
+        const char* what;
+        std::function<bool(const std::string& root)> mount;
+        uid_t runAs;
+        const char* owner;
+    } cases[] = {
+        {"a user-space mount of nobody's, seen by root",
+         [](const std::string& root) { return test_support::mountAsAnotherUsersUserSpaceMount(root, kNobody); }, 0,
+         "nobody (uid 65534)"},
+        {"root's mount, seen by another user",
+         [](const std::string& root) { return mount("test-tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0; },
+         kUnusedUser, "root (uid 0)"},
+    };
+    ASSERT_EQ(chmod(environment_.base().c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory(root_);
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+        ASSERT_TRUE(c.mount(root_));
+        const std::string expected = root_ + " is the mount point of another user, " + c.owner;
+        const int status = test_support::runInChild([&] {
+            if (c.runAs != 0 && (setgroups(0, nullptr) != 0 || setresgid(c.runAs, c.runAs, c.runAs) != 0 ||
+                                 setresuid(c.runAs, c.runAs, c.runAs) != 0))
+                return 2;
+            const platform::MountRootChoice choice = platform::chooseMountRoot();
+            if (choice.passedOver == expected && platform::isPrivateMountRoot(root_, choice.path)) return 0;
+            std::fprintf(stderr, "passed over: %s; chosen: %s\n", choice.passedOver.c_str(), choice.path.c_str());
+            return 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(umount2(root_.c_str(), MNT_DETACH), 0);
+        fs::remove(root_);
+    }
+}
 
 // A seam deeper than the folders that exist: the missing ones are made as the tool made them.
 TEST_F(MountRootChoiceTest, MissingParentsAreMade) {

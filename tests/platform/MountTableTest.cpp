@@ -26,6 +26,9 @@ TEST(MountTable, ParsesMountInfoLines) {
     EXPECT_EQ(entries[2].source, "squashfuse");
     EXPECT_EQ(entries[2].userId, 0u);
     EXPECT_FALSE(entries[0].userId);
+    EXPECT_EQ(entries[0].deviceNumber, "0:21");
+    EXPECT_EQ(entries[1].deviceNumber, "7:0");
+    EXPECT_EQ(entries[2].deviceNumber, "0:50");
 }
 
 // A user-space mount's user decides whose it is: only a whole user_id= option counts.

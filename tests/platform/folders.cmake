@@ -3,7 +3,7 @@ project_add_test(NAME platform_folders_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UserFoldersTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OperatingSystemVersionTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/BundleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/MountTableTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
-  LIBS platform
+  LIBS platform test_user_space_mounts
   TIMEOUT 60)
 
 # The child program the launcher tests start.

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/MountTable.h"
 #include "tests/support/ChildProcesses.h"
@@ -73,9 +76,32 @@ std::vector<pid_t> squashfuseProcesses(Test test) {
     return found;
 }
 
-bool answersNotConnected(const std::string& mountPoint) {
+// The user and group a process runs as (the owner of its /proc folder); nothing once it is gone.
+std::optional<std::pair<uid_t, gid_t>> userOf(pid_t pid) {
     struct stat st {};
-    return ::stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_uid, st.st_gid);
+}
+
+// Whether the mount point answers ENOTCONN to the mount's own user and group. The kernel answers
+// anyone else EACCES for a user-space mount, dead or alive, root included; so another user's is
+// asked from a child that becomes that user, through its folder opened here, which that user
+// need not be able to reach by path.
+bool answersNotConnected(const std::string& mountPoint, uid_t user, gid_t group) {
+    struct stat st {};
+    if (user == ::geteuid() && group == ::getegid()) return ::stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+    const size_t slash = mountPoint.find_last_of('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : mountPoint.substr(0, slash);
+    const std::string name = mountPoint.substr(slash + 1);
+    const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    const int status = runInChild([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
+            return 2;
+        return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOTCONN ? 0 : 1;
+    });
+    ::close(folder);
+    return status == 0;
 }
 
 }  // namespace
@@ -102,9 +128,12 @@ bool waitForNoSquashfuseUnder(const std::string& folder, std::chrono::millisecon
 bool killSquashfuseAt(const std::string& mountPoint) {
     const auto servers = squashfuseProcesses([&](const std::string& argument) { return argument == mountPoint; });
     if (servers.empty()) return false;
+    // The server runs as the mount's user (user_id= and group_id= of its mount).
+    const auto user = userOf(servers.front());
+    if (!user) return false;
     for (const pid_t pid : servers) ::kill(pid, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!answersNotConnected(mountPoint)) {
+    while (!answersNotConnected(mountPoint, user->first, user->second)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -144,13 +173,14 @@ void StoppedServers::resume() {
     pids.clear();
 }
 
-bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user) {
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user, const std::string& source,
+                                       const std::string& type) {
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) return false;
     const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" + std::to_string(user) +
                                 ",group_id=" + std::to_string(user);
     const bool mounted =
-        ::mount("squashfuse", point.c_str(), "fuse.squashfuse", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        ::mount(source.c_str(), point.c_str(), type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     // Its server gone before it ever answered: the mount stays, as another user's.
     ::close(fuse);
     return mounted;

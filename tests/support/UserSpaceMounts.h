@@ -19,7 +19,7 @@ std::vector<pid_t> squashfuseProcessesUnder(const std::string& folder);
 bool waitForNoSquashfuseUnder(const std::string& folder, std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 // Kills the squashfuse process serving mountPoint and waits until the mount point answers
-// ENOTCONN, as after a crash; false when there was none or it never did.
+// ENOTCONN to the mount's own user, as after a crash; false when there was none or it never did.
 bool killSquashfuseAt(const std::string& mountPoint);
 
 // Stops (SIGSTOP) the squashfuse process serving mountPoint, as a frozen server would be, and
@@ -37,8 +37,10 @@ struct StoppedServers {
 
 // Mounts at point what another user's squashfuse mount looks like in the mount table (type
 // fuse.squashfuse, source squashfuse, user_id= user), with no server behind it: none but that
-// user may look into it. Root only; false when it cannot be made.
-bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user);
+// user may look into it. A user names its mount's source and subtype as it likes, so other ones
+// may be given. Root only; false when it cannot be made.
+bool mountAsAnotherUsersUserSpaceMount(const std::string& point, uid_t user, const std::string& source = "squashfuse",
+                                       const std::string& type = "fuse.squashfuse");
 
 // Everything a test left under folder goes, whatever it failed at: every mount (lazily, the
 // deepest first; by fusermount for a user who may not unmount), then the squashfuse processes,

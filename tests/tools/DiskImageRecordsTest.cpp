@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/MountTable.h"
+#include "platform/ProcessLauncher.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/UserSpaceMounts.h"
 #include "tests/tools/DiskImageToolFixture.h"
@@ -210,6 +212,10 @@ TEST_F(DiskImageToolTest, AnotherUsersRecordsGoOnlyToAFolderOfItsOwn) {
     // Whether nobody can mount here or not, the attach gets as far as its records.
     ToolRun attach = toolErrorsAsOtherUser({"attach", image, "-quiet", "-mountpoint", points + "/mnt"});
     EXPECT_EQ(attach.output.find("records"), std::string::npos) << attach.output;
+    if (otherUserCannotMount().empty()) {
+        EXPECT_EQ(attach.status, 0) << attach.output;
+        EXPECT_EQ(helloAtAsOtherUser(points + "/mnt"), "hello from the image");
+    }
     struct stat st {};
     ASSERT_EQ(lstat((own + "/bootstrapper-diskimage").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
@@ -253,7 +259,7 @@ TEST_F(DiskImageToolTest, AnotherUsersAttachIsRecordedAndItsDeadMountDetachedByT
     ASSERT_TRUE(test_support::killSquashfuseAt(point));
     ToolRun next = toolErrorsAsOtherUser({"attach", newer, "-quiet", "-mountpoint", point});
     EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(helloAt(point), "new");
+    EXPECT_EQ(helloAtAsOtherUser(point), "new");
     EXPECT_EQ(toolErrorsAsOtherUser({"detach", point, "-quiet"}).status, 0);
     EXPECT_FALSE(mountedAt(point));
 }
@@ -326,6 +332,85 @@ TEST_F(DiskImageToolTest, AnotherUsersMountAtAPointRecordedBeforeIsNeverTheRecor
         test_support::detachEverythingUnder(shared);
         fs::remove_all(point);
         fs::remove_all(usual);
+    }
+}
+
+// The loop device of the mount at point; "" when none is there.
+std::string loopDeviceAt(const std::string& point) {
+    for (const platform::MountEntry& entry : platform::currentMounts())
+        if (entry.mountPoint == point && entry.source.rfind("/dev/loop", 0) == 0) return entry.source;
+    return "";
+}
+
+// How another user names a user-space mount of theirs after a loop device of root's.
+struct LoopDeviceNaming {
+    const char* what;
+    // Mounts at point as the other user, named after device; false when it cannot.
+    std::function<bool(const std::string& point, const std::string& image, const std::string& device)> mount;
+    bool needsOpenFuse;  // a real squashfuse of that user's
+};
+
+const LoopDeviceNaming kLoopDeviceNamings[] = {
+    {"its source",
+     [](const std::string& point, const std::string&, const std::string& device) {
+         return test_support::mountAsAnotherUsersUserSpaceMount(point, kNobody, device);
+     },
+     false},
+    {"its subtype",
+     [](const std::string& point, const std::string&, const std::string& device) {
+         return test_support::mountAsAnotherUsersUserSpaceMount(point, kNobody, "squashfuse", "fuse." + device);
+     },
+     false},
+    {"its squashfuse's fsname",
+     [](const std::string& point, const std::string& image, const std::string& device) {
+         std::string output;
+         int status = -1;
+         return platform::runProcessCapturingErrors(
+                    "/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/squashfuse", "-o",
+                     "ro,fsname=" + device + ",subtype=squashfuse", image, point},
+                    output, status) &&
+                status == 0;
+     },
+     true},
+};
+
+// A loop device's name is no secret, and another user names a user-space mount of theirs after
+// it as they like: root's image is attached on the loop device alone. info lists it only there,
+// and a detach as root, by the user's mount point or by the device, never takes their mount.
+TEST_F(DiskImageToolTest, AnotherUsersMountNamedAfterALoopDeviceIsNeverThatLoopMount) {
+    SKIP_WITHOUT_LOOP_MOUNTS();
+    const test_support::UserSpaceMountCleanup cleanup{env_.base()};
+    const std::string image = makeImage(env_.base());
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(chmod(env_.base().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    const std::string theirs = env_.base() + "/theirs";
+    const std::string point = theirs + "/mnt";
+    for (const LoopDeviceNaming& naming : kLoopDeviceNamings) {
+        SCOPED_TRACE(naming.what);
+        if (naming.needsOpenFuse && !otherUserCannotMount().empty()) continue;
+        ASSERT_TRUE(attached(image, mountPoint_));
+        const std::string device = loopDeviceAt(mountPoint_);
+        ASSERT_FALSE(device.empty()) << "not attached with a loop device";
+        fs::create_directories(point);
+        give(theirs, kNobody, 0755);
+        give(point, kNobody, 0755);
+        ASSERT_TRUE(naming.mount(point, image, device));
+        ASSERT_TRUE(userSpaceMountAt(point));
+
+        EXPECT_EQ(mountPointsOf(image), std::vector<std::string>{mountPoint_});
+        const ToolRun listed = tool({"info"});
+        EXPECT_EQ(listed.output.find(point), std::string::npos) << listed.output;
+        const ToolRun byPoint = toolErrors({"detach", point, "-quiet"});
+        EXPECT_EQ(byPoint.status, 1) << byPoint.output;
+        EXPECT_TRUE(userSpaceMountAt(point)) << "the other user's mount was detached";
+        const ToolRun byDevice = toolErrors({"detach", device, "-quiet"});
+        EXPECT_EQ(byDevice.status, 0) << byDevice.output;
+        EXPECT_FALSE(mountedAt(mountPoint_)) << "root's loop mount was not the one detached";
+        EXPECT_TRUE(userSpaceMountAt(point)) << "the other user's mount was detached";
+        test_support::detachEverythingUnder(env_.base());
+        fs::remove_all(theirs);
     }
 }
 

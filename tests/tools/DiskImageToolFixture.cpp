@@ -41,17 +41,37 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
+// setpriv's arguments that run program as nobody, then program's own.
+std::vector<std::string> asNobody(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
 }  // namespace
 
 uid_t otherLocalUser() { return geteuid() == 0 ? kNobody : geteuid(); }
 
 ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
     if (geteuid() != 0) return toolErrorsWithin(arguments, limit);
-    std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kTool};
-    asNobody.insert(asNobody.end(), arguments.begin(), arguments.end());
     ToolRun run;
-    run.started = platform::runProcessCapturingErrors(kSetpriv, asNobody, run.output, run.status, limit, run.timedOut);
+    run.started = platform::runProcessCapturingErrors(kSetpriv, asNobody(kTool, arguments), run.output, run.status,
+                                                      limit, run.timedOut);
     return run;
+}
+
+std::string helloAtAsOtherUser(const std::string& mountPoint) {
+    if (geteuid() != 0) return helloAt(mountPoint);
+    std::string text;
+    int status = -1;
+    bool timedOut = false;
+    if (!platform::runProcessCapturingOutput(kSetpriv,
+                                             asNobody("/usr/bin/head", {"-n", "1", mountPoint + "/hello.txt"}), text,
+                                             status, kVerbLimit, timedOut) ||
+        status != 0)
+        return "";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 std::string otherUserCannotMount() {

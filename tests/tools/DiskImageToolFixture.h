@@ -44,6 +44,9 @@ uid_t otherLocalUser();
 // toolErrorsWithin as otherLocalUser().
 ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kVerbLimit);
 
+// helloAt as otherLocalUser(): no one else, root included, may look into that user's mount.
+std::string helloAtAsOtherUser(const std::string& mountPoint);
+
 // Why otherLocalUser() cannot mount in user space here, or "" when it can: /dev/fuse open to it
 // and squashfuse installed. Never changes the device.
 std::string otherUserCannotMount();

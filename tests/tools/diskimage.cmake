@@ -19,16 +19,21 @@ project_add_test(NAME tools_diskimage_records_folder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/RecordsFolderTest.cpp
   LIBS diskimage_parts
   TIMEOUT 120)
-# The records through the tool: planted files refused, listings that write nothing, other users.
+# The records through the tool: planted files refused, listings that write nothing, other users
+# (their mounts need /dev/fuse open to them: tools/test's fuse run).
 project_add_test(NAME tools_diskimage_records_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageRecordsTest.cpp
   LIBS tools_diskimage_fixture
-  TIMEOUT 300)
+  LABELS other_user_mounts TIMEOUT 300)
 # Attaches at one mount point at the same moment.
 project_add_test(NAME tools_diskimage_concurrent_attach_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp
   LIBS tools_diskimage_fixture
   TIMEOUT 300)
+# The private mount roots' names: the ones the program makes are the ones the tool sweeps.
+project_add_test(NAME tools_diskimage_mount_root_names_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/MountRootNamesTest.cpp
+  LIBS diskimage_parts)
 # The programs the tool runs, and what their failures say.
 project_add_test(NAME tools_diskimage_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/HelpersTest.cpp

@@ -65,6 +65,11 @@ void askWhere(std::vector<Attachment>& attachments, Pick pick) {
 
 }  // namespace
 
+std::optional<std::string> loopImageOf(const platform::MountEntry& entry) {
+    if (entry.fileSystemType != "squashfs") return std::nullopt;
+    return platform::loopBackingFileOf(entry);
+}
+
 void askUnrecordedAt(std::vector<Attachment>& attachments, const std::vector<std::string>& points) {
     askWhere(attachments, [&](const Attachment& attachment) {
         return !attachment.recorded && std::find(points.begin(), points.end(), attachment.mountPoint) != points.end();
@@ -102,7 +107,7 @@ std::vector<Attachment> listAttachments(const Records& known) {
         const auto record = mayBeThisUsers(entry) ? known.find(entry.mountPoint) : known.end();
         // The kernel follows the loop device's file through renames and says when it was deleted;
         // a user-space mount has only the record, checked against the file at its path.
-        if (auto backing = platform::loopBackingFile(entry.source)) {
+        if (auto backing = loopImageOf(entry)) {
             attachment.imagePath = *backing;
             const bool deleted = backing->size() >= kDeleted.size() &&
                                  backing->compare(backing->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;

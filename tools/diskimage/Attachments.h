@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MountTable.h"
 #include "tools/diskimage/MountProbe.h"
 #include "tools/diskimage/RecordsFolder.h"
 
@@ -31,6 +32,10 @@ struct Attachment {
     bool asked = false;
     bool answering() const { return answer == MountAnswer::Answers; }
 };
+
+// The image file of a loop mount: one of type squashfs made on the loop device its source
+// names. A user-space mount never is one, whatever its source or subtype say: its user chose them.
+std::optional<std::string> loopImageOf(const platform::MountEntry& entry);
 
 // The squashfs mounts of this machine: every loop mount, and every user-space one, its image
 // known only from a record; whether a recorded user-space mount answers is asked of all of them

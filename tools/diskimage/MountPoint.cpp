@@ -1,6 +1,9 @@
 // Mount points: their folder resolved and checked, and the private mount roots beside them.
 #include "tools/diskimage/MountPoint.h"
 
+#include "platform/FileSystem.h"
+#include "platform/MountRootNames.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,46 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace diskimage {
-namespace {
 
-// mkdtemp fills its pattern with six letters and digits.
-constexpr size_t kUniqueLength = 6;
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-bool isUniquePart(const std::string& text) {
-    if (text.size() != kUniqueLength) return false;
-    for (const char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-// "-<uid>-" of this user, which every private mount root's name carries before its unique part.
-std::string uidPart() { return "-" + std::to_string(geteuid()) + "-"; }
-
-// The base of a name: the name without a "-<uid>-XXXXXX" suffix of this user, else itself.
-std::string baseOf(const std::string& name) {
-    const std::string middle = uidPart();
-    const size_t suffix = middle.size() + kUniqueLength;
-    if (name.size() > suffix && name.compare(name.size() - suffix, middle.size(), middle) == 0 &&
-        isUniquePart(name.substr(name.size() - kUniqueLength)))
-        return name.substr(0, name.size() - suffix);
-    return name;
-}
-
-}  // namespace
+using platform::folderOf;
+using platform::joinedPath;
+using platform::lastNameOf;
 
 std::optional<std::string> realPath(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
@@ -58,13 +28,13 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 std::optional<std::string> resolveMountPoint(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();  // "link/" would follow the link
-    const std::string name = nameOf(path);
+    path = platform::withoutTrailingSlashes(std::move(path));  // "link/" would follow the link
+    const std::string name = lastNameOf(path);
     // Rare, and not a name of the point itself: resolved whole.
     if (name.empty() || name == "." || name == "..") return realPath(path);
     auto folder = realPath(folderOf(path));
     if (!folder) return std::nullopt;
-    return joined(*folder, name);
+    return joinedPath(*folder, name);
 }
 
 std::optional<std::string> unsafeFoldersAbove(const std::string& resolvedPoint) {
@@ -104,15 +74,14 @@ std::optional<std::string> unsafeMountPoint(const std::string& resolvedPoint) {
 std::vector<std::string> privateMountRootsBeside(const std::string& resolvedPoint) {
     std::vector<std::string> roots;
     const std::string folder = folderOf(resolvedPoint);
-    const std::string prefix = baseOf(nameOf(resolvedPoint)) + uidPart();
+    const std::string prefix =
+        platform::privateMountRootPrefix(platform::privateMountRootBase(lastNameOf(resolvedPoint)));
     DIR* listing = opendir(folder.c_str());
     if (!listing) return roots;
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + kUniqueLength || name.compare(0, prefix.size(), prefix) != 0 ||
-            !isUniquePart(name.substr(prefix.size())))
-            continue;
-        const std::string path = joined(folder, name);
+        if (!platform::isTemporaryName(name, prefix)) continue;
+        const std::string path = joinedPath(folder, name);
         if (path != resolvedPoint) roots.push_back(path);
     }
     closedir(listing);

@@ -110,7 +110,7 @@ std::string ownFileSystemName() { return "squashfuse-" + std::to_string(getpid()
 // Whether the mount entry is the one this attach made of image: its loop device reading the
 // image, or its squashfuse mount.
 bool isOurMount(const platform::MountEntry& entry, const std::string& image) {
-    if (auto backing = platform::loopBackingFile(entry.source)) return *backing == image;
+    if (auto backing = diskimage::loopImageOf(entry)) return *backing == image;
     return entry.fileSystemType != "squashfs" && entry.source == ownFileSystemName();
 }
 

@@ -121,6 +121,13 @@ void killWhileAttached(WholeRun& first, const test_support::LeftoverCase& leftov
     ASSERT_EQ(imageCopies(first).size(), 1u);
 }
 
+// Starts next, a run after first with its home, local root and disk images, offering version.
+void startAfter(WholeRun& next, const WholeRun& first, const std::string& version) {
+    next.shareDiskImagesWith(first);
+    next.makeProduct({{"--version", version}, ""});
+    next.start();
+}
+
 // The first run of a case with its mount kind, and what goes when the case ends: the killed
 // run's log lock sets, whatever is left mounted at its mount root and the squashfuse processes.
 struct FirstRun {
@@ -155,9 +162,7 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
     for (const std::string version : {"1.0.0.2", "1.0.0.3"}) {
         SCOPED_TRACE(version);
         WholeRun next(first.sharedEnvironment());
-        next.shareDiskImagesWith(first);
-        next.makeProduct({{"--version", version}, ""});
-        next.start();
+        startAfter(next, first, version);
         if (!leftover.laterRunsInstall()) {
             ASSERT_TRUE(next.waitForFatal("(Error code: A12E3)")) << next.window().describeCalls();
             ASSERT_TRUE(next.window().clickQuit());
@@ -177,9 +182,7 @@ TEST_P(WholeRunKilledTest, ARunKilledWhileAttachedStopsNoLaterRun) {
 // A run after the killed one, on the same machine and images, of a product of this version, to
 // its close request; false when it never came.
 bool runAfter(const WholeRun& first, WholeRun& next, const std::string& version) {
-    next.shareDiskImagesWith(first);
-    next.makeProduct({{"--version", version}, ""});
-    next.start();
+    startAfter(next, first, version);
     return next.finish();
 }
 
@@ -217,9 +220,7 @@ TEST(WholeRunKilledStoppedServerTest, ARunKilledWhileAttachedWithItsServerStoppe
 
     {
         WholeRun next(first.sharedEnvironment());
-        next.shareDiskImagesWith(first);
-        next.makeProduct({{"--version", "1.0.0.2"}, ""});
-        next.start();
+        startAfter(next, first, "1.0.0.2");
         if (!endsOrFails(next)) {
             // Freed, so that the test fails rather than hangs.
             stopped.resume();
@@ -244,6 +245,47 @@ TEST(WholeRunKilledStoppedServerTest, ARunKilledWhileAttachedWithItsServerStoppe
 
 INSTANTIATE_TEST_SUITE_P(MountKinds, WholeRunKilledTest, testing::ValuesIn(test_support::kLeftoverCases),
                          test_support::leftoverCaseName);
+
+// After a run as root killed while its image is attached with a loop device, another user names
+// a user-space mount of theirs after that device (a mount's source is whatever its user says):
+// the next runs still take the killed run's copy for an earlier run's, detach its mount and
+// install, and the other user's mount stays where it is.
+TEST(WholeRunKilledLoopNamedTest, AnotherUsersMountNamedAfterTheLoopDeviceStopsNoLaterRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root mounts with a loop device";
+    }
+    SKIP_WITHOUT_MOUNTING();
+    const test_support::LeftoverCase leftover{false, false};
+    FirstRun killed(leftover);
+    WholeRun& first = killed.run;
+    killWhileAttached(first, leftover);
+    if (HasFatalFailure()) {
+        return;
+    }
+    std::string device;
+    for (const platform::MountEntry& entry : platform::currentMounts()) {
+        if (entry.mountPoint == first.mountRoot()) {
+            device = entry.source;
+        }
+    }
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    constexpr uid_t kNobody = 65534;
+    const std::string theirs = first.environment().base() + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(test_support::mountAsAnotherUsersUserSpaceMount(theirs, kNobody, device));
+
+    for (const std::string version : {"1.0.0.2", "1.0.0.3"}) {
+        SCOPED_TRACE(version);
+        WholeRun next(first.sharedEnvironment());
+        startAfter(next, first, version);
+        ASSERT_TRUE(next.finish());
+        EXPECT_EQ(installedVersion(next), version);
+        EXPECT_FALSE(mounted(first.mountRoot()));
+        EXPECT_EQ(imageCopies(next), std::vector<std::string>{});
+        EXPECT_EQ(test_support::mountTypeAt(theirs), "fuse.squashfuse") << "the other user's mount was detached";
+    }
+}
 
 // The same where another user holds the usual mount root (a folder anyone may write stands for
 // /tmp): the killed run attached at a mount root of its own beside it. The next run attaches at a
