@@ -210,10 +210,28 @@ TEST(RootRunFolderTest, ALaterRunRemovesOnlyTheLeftoversOfRunsByTheirMark) {
              fs::remove_all(left);
              return Beside{place.support() + "/MSP_ZOR-c0pied", false};
          }},
+        // The folder itself moved aside keeps its inode, so the copy at its name has another:
+        // the name alone is no mark.
+        {"a copy at the killed run's folder's own name",
+         [](const Place& place) {
+             const std::string left = killedRunsFolder(place);
+             const std::string aside = place.environment.base() + "/moved-aside";
+             fs::rename(left, aside);
+             EXPECT_EQ(test_support::runProgram({"cp", "-a", aside, left}), 0);
+             return Beside{left, false};
+         }},
         {"a renamed killed run's folder",
          [](const Place& place) {
              fs::rename(killedRunsFolder(place), place.support() + "/MSP_ZOR-r3named");
              return Beside{place.support() + "/MSP_ZOR-r3named", false};
+         }},
+        // Root may remove any empty folder, but not one it never made.
+        {"another user's empty folder",
+         [](const Place& place) {
+             const std::string theirs = place.support() + "/MSP_ZOR-th31rs";
+             fs::create_directories(theirs);
+             EXPECT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+             return Beside{theirs, false};
          }},
         // A run of an earlier build, which wrote no mark, killed before it downloaded anything.
         {"an empty folder without the mark",
