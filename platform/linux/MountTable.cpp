@@ -2,10 +2,13 @@
 #include "platform/MountTable.h"
 #include "platform/linux/MountInfo.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -67,11 +70,46 @@ std::string readAttribute(const std::string& path) {
     return text;
 }
 
+// The table lists mounts in no promised order: of two mounted at one point at about the same
+// time, the one listed last may lie beneath the other (the kernel tucks a mount under one that
+// came first at a point both found uncovered). A mount on top of another at the same point has
+// that one as its parent, so the mounts at each point are put in the order of that chain, the
+// lowest first, in the places they held: the last at a point is the one its path reaches.
+void stackInMountOrder(std::vector<MountEntry>& entries,
+                       const std::vector<std::pair<std::string, std::string>>& identities) {
+    std::map<std::string, std::vector<size_t>> byPoint;
+    for (size_t i = 0; i < entries.size(); ++i) byPoint[entries[i].mountPoint].push_back(i);
+    for (const auto& [point, places] : byPoint) {
+        if (places.size() < 2) continue;
+        std::vector<size_t> chain;
+        // The lowest: its parent is none of the others here.
+        for (const size_t i : places) {
+            const bool onAnother = std::any_of(places.begin(), places.end(), [&](size_t j) {
+                return j != i && identities[j].first == identities[i].second;
+            });
+            if (!onAnother) chain.push_back(i);
+        }
+        if (chain.size() != 1) continue;  // not one stack: left as listed
+        while (chain.size() < places.size()) {
+            size_t next = entries.size();
+            for (const size_t j : places)
+                if (identities[j].second == identities[chain.back()].first) next = j;
+            if (next == entries.size() || std::find(chain.begin(), chain.end(), next) != chain.end()) break;
+            chain.push_back(next);
+        }
+        if (chain.size() != places.size()) continue;
+        std::vector<MountEntry> ordered;
+        for (const size_t i : chain) ordered.push_back(entries[i]);
+        for (size_t k = 0; k < places.size(); ++k) entries[places[k]] = std::move(ordered[k]);
+    }
+}
+
 }  // namespace
 
 std::vector<MountEntry> parseMountInfo(const std::string& text) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
     std::vector<MountEntry> entries;
+    std::vector<std::pair<std::string, std::string>> identities;  // each entry's id and parent id
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
@@ -84,7 +122,9 @@ std::vector<MountEntry> parseMountInfo(const std::string& text) {
             unescape(parts[4]), unescape(parts[separator + 1]), unescape(parts[separator + 2]), {}, parts[2]};
         if (separator + 3 < parts.size()) entry.userId = userIdOption(unescape(parts[separator + 3]));
         entries.push_back(std::move(entry));
+        identities.emplace_back(parts[0], parts[1]);
     }
+    stackInMountOrder(entries, identities);
     return entries;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,40 @@ TEST(MountTable, UserIdComesFromTheSuperOptions) {
             std::string("47 28 0:50 / /mnt/fuse rw - fuse.squashfuse squashfuse") + c.superOptions + "\n");
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].userId, c.userId);
+    }
+}
+
+// Of mounts stacked at one point, the table may list the upper one first (two attaches that
+// met there at once); the entries there come lowest first, the one the path reaches last, in the
+// places the table gave them, whatever else lies between.
+TEST(MountTable, MountsStackedAtOnePointComeLowestFirst) {
+    const std::string base = "28 1 0:30 / /tmp rw - tmpfs tmpfs rw\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> sources;  // in the order given
+    } cases[] = {
+        {"upper listed first",
+         base + "47 48 7:0 / /tmp/p ro - squashfs /dev/loop0 ro\n48 28 7:1 / /tmp/p ro - squashfs /dev/loop1 ro\n",
+         {"tmpfs", "/dev/loop1", "/dev/loop0"}},
+        {"listed in order",
+         base + "47 28 7:0 / /tmp/p ro - squashfs /dev/loop0 ro\n48 47 7:1 / /tmp/p ro - squashfs /dev/loop1 ro\n",
+         {"tmpfs", "/dev/loop0", "/dev/loop1"}},
+        {"three, another mount between",
+         base + "50 49 7:2 / /tmp/p ro - squashfs /dev/loop2 ro\n" + "60 28 0:61 / /tmp/q rw - tmpfs q rw\n" +
+             "48 28 7:1 / /tmp/p ro - squashfs /dev/loop1 ro\n49 48 0:55 / /tmp/p ro - fuse.squashfuse sf ro\n",
+         {"tmpfs", "/dev/loop1", "q", "sf", "/dev/loop2"}},
+        // Not one chain (two at the point on the same parent, as after a move): left as listed.
+        {"no chain",
+         base + "47 28 7:0 / /tmp/p ro - squashfs /dev/loop0 ro\n48 28 7:1 / /tmp/p ro - squashfs /dev/loop1 ro\n",
+         {"tmpfs", "/dev/loop0", "/dev/loop1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = platform::parseMountInfo(c.text);
+        std::vector<std::string> sources;
+        for (const auto& entry : entries) sources.push_back(entry.source);
+        EXPECT_EQ(sources, c.sources);
     }
 }
 
