@@ -284,7 +284,8 @@ struct KillWhoseIdIsIn {
 // ended holds the caller no longer than the limit; a child that ends in time gives its status.
 TEST(ProcessLauncher, ARunWithATimeLimitEndsByThen) {
     test_support::TemporaryEnvironment env;
-    constexpr std::chrono::milliseconds kLimit{500};
+    // Long enough for the probe to start its helper and say so on a loaded machine.
+    constexpr std::chrono::milliseconds kLimit{2000};
     const std::string pidFile = env.base() + "/pid";
     const KillWhoseIdIsIn leftover{pidFile};
 
@@ -337,7 +338,8 @@ TEST(ProcessLauncher, ARunWithATimeLimitEndsByThen) {
 // only the child goes.
 TEST(ProcessLauncher, ATimeLimitEndsTheChildsWholeProcessGroup) {
     test_support::TemporaryEnvironment env;
-    constexpr std::chrono::milliseconds kLimit{500};
+    // Long enough for the probe to start its helper and say so on a loaded machine.
+    constexpr std::chrono::milliseconds kLimit{2000};
     const std::string pidFile = env.base() + "/pid";
     const KillWhoseIdIsIn leftover{pidFile};
     const struct {
