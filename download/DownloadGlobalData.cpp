@@ -114,8 +114,18 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
         DLE_ERROR("ERROR: serverfullpath is empty in input structure of DLE");
         return rejectInput();
     }
-    // The user info stays with the host: the URLs built from them carry it to the server.
+    // A "#", "/" or "?" in a password ends the authority early: the host would be the user name and
+    // the rest of the password part of the path, both sent where the URL never meant. A text without
+    // a scheme is taken as http, as the URLs built from it are.
     const platform::Url parts = platform::splitUrl(input.serverPath);
+    const std::string forLog = platform::urlForLog(input.serverPath);
+    const std::string absolute = parts.scheme.empty() ? "http://" + input.serverPath : input.serverPath;
+    if (forLog != input.serverPath && !platform::parseUrl(absolute).ok()) {
+        DLE_ERROR("the URL %s is refused: its user name or password holds a character a URL does not allow there",
+                  forLog.c_str());
+        return rejectInput();
+    }
+    // The user info stays with the host: the URLs built from them carry it to the server.
     std::string path = parts.target();
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     std::string urlFileName = path;

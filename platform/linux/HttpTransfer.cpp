@@ -89,6 +89,14 @@ HttpHeaderFields requestFields(const HttpTransferRequest& request) {
     return fields;
 }
 
+// The socket errno of this exchange, 0 for none. libcurl (before 8.8) never clears the one a handle
+// keeps, so on a kept handle an earlier exchange's may still stand: a value the handle held before
+// is this exchange's only when its own text says a socket call failed.
+int exchangeOsErrno(int osErrno, long heldBefore, const std::string& message) {
+    const bool socketFailed = message.rfind("Recv failure: ", 0) == 0 || message.rfind("Send failure: ", 0) == 0;
+    return osErrno != heldBefore || socketFailed ? osErrno : 0;
+}
+
 // Why a TLS handshake failed. A connection the peer or a middlebox cut off is a dropped connection,
 // as it is later in the exchange; an alert or a protocol mismatch is a TLS failure. libcurl gives
 // them one code, and its verify result reads 1 for each, so only the socket error and the text tell.
@@ -261,6 +269,7 @@ struct HttpTransfer::Curl {
     std::string proxy;
     std::string caFile;
     char errorText[CURL_ERROR_SIZE] = {};
+    long osErrnoBefore = 0;  // what the handle kept from its earlier exchanges
     // The multi handle a cancel from another thread wakes; cleared before the handles go.
     Mutex wakeMutex;
     CURLM* wakeTarget GUARDED_BY(wakeMutex) = nullptr;
@@ -361,6 +370,7 @@ void HttpTransfer::start() {
         finishWith(HttpFailure::Other);
         return;
     }
+    curl_easy_getinfo(curl_->easy, CURLINFO_OS_ERRNO, &curl_->osErrnoBefore);
     // After the wake target is set: a cancel from now on wakes the wait, an earlier one is seen here.
     if (cancelled_.load()) {
         finishWith(HttpFailure::Cancelled);
@@ -663,7 +673,10 @@ void HttpTransfer::collectOutcome(int curlResult) {
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR: failure = HttpFailure::AuthUnsupported; break;
         case CURLE_PEER_FAILED_VERIFICATION: failure = HttpFailure::TlsCertificate; break;
-        case CURLE_SSL_CONNECT_ERROR: failure = handshakeFailure(outcome_.osErrno, outcome_.message); break;
+        case CURLE_SSL_CONNECT_ERROR:
+            failure = handshakeFailure(exchangeOsErrno(outcome_.osErrno, curl_->osErrnoBefore, outcome_.message),
+                                       outcome_.message);
+            break;
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:

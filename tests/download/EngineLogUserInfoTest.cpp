@@ -1,6 +1,6 @@
 // A URL's user name and password reach the server but never the engine's log, at any level,
 // whatever the download does: segments of either size, a gzip single stream, a refused password,
-// a URL that names no file or does not parse.
+// a URL that names no file, or whose user info breaks it (refused: its host would be the user name).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include "tests/download/EngineTestSupport.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GzipBytes.h"
+#include "tests/support/LoopbackHttpPeer.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -18,12 +20,12 @@ using namespace engine_test;
 
 constexpr const char* kUser = "url-user";
 constexpr const char* kPassword = "Pw-of-the-url-17";
+constexpr const char* kTail = "tail-of-the-pw-29";  // what follows a character that breaks the URL
 
 enum class Outcome {
     Completes,
     Fails,        // the server refuses the password
-    InitOnly,     // init takes the URL; no download is started
-    InitRefused,  // init gives -1: the URL names no file
+    InitRefused,  // init gives -1: the URL names no file, or its user info breaks it
 };
 
 struct UserInfoRow {
@@ -45,8 +47,14 @@ const UserInfoRow kRows[] = {
     {"GzipSingleStream", kUserInfo, "/f.bin", Outcome::Completes, 0, true},
     {"RefusedPassword", std::string(kUser) + ":wrong-" + kPassword, "/f.bin", Outcome::Fails},
     {"NoFileNameInTheUrl", kUserInfo, "/", Outcome::InitRefused},
-    // A "#" in the password breaks the URL: its host would be "url-user", its port not a number.
-    {"PasswordThatBreaksTheUrl", std::string(kUser) + ":" + kPassword + "#x", "/f.bin", Outcome::InitOnly},
+    // A "#", "/" or "?" in the password breaks the URL: its host would be "url-user", its port not a
+    // number, and the rest of the password part of the path a request would carry there.
+    {"PasswordWithAHashBreaksTheUrl", std::string(kUser) + ":" + kPassword + "#" + kTail, "/f.bin",
+     Outcome::InitRefused},
+    {"PasswordWithASlashBreaksTheUrl", std::string(kUser) + ":" + kPassword + "/" + kTail, "/f.bin",
+     Outcome::InitRefused},
+    {"PasswordWithAQuestionMarkBreaksTheUrl", std::string(kUser) + ":" + kPassword + "?" + kTail, "/f.bin",
+     Outcome::InitRefused},
 };
 
 class EngineLogUserInfoTest : public testing::TestWithParam<UserInfoRow> {
@@ -89,6 +97,17 @@ TEST_P(EngineLogUserInfoTest, NoLogLineHoldsTheUserInfo) {
 
     const std::string plain = server.url(row.path);
     const size_t hostStart = plain.find("://") + 3;
+    // Where a URL broken by its user info would send its requests: the host is the user name, so
+    // they go through a proxy that answers every request itself.
+    test_peers::LoopbackHttpPeer proxy([](const std::string&, std::size_t) {
+        return test_peers::PeerAnswer::reply(test_peers::httpResponse(502, ""));
+    });
+    const bool broken = row.userInfo.find(kTail) != std::string::npos;
+    test_support::ScopedEnvironment proxyEnvironment;
+    if (broken) {
+        proxyEnvironment.set("http_proxy", proxy.baseUrl());
+        proxyEnvironment.set("no_proxy", "");
+    }
     {
         EngineSession session;
         DownloadInput in;
@@ -96,8 +115,11 @@ TEST_P(EngineLogUserInfoTest, NoLogLineHoldsTheUserInfo) {
         in.targetFolder = folder;
         if (row.segmentSize != 0) in.preference.segmentSize = row.segmentSize;
         in.preference.threadCount = 4;
-        EXPECT_EQ(session.handle->init(&in), row.outcome == Outcome::InitRefused ? -1 : 0);
-        if ((row.outcome == Outcome::Completes || row.outcome == Outcome::Fails) && session.handle->start() == 0) {
+        const int32_t initialised = session.handle->init(&in);
+        EXPECT_EQ(initialised, row.outcome == Outcome::InitRefused ? -1 : 0);
+        const bool starts =
+            row.outcome == Outcome::Completes || row.outcome == Outcome::Fails || (broken && initialised == 0);
+        if (starts && session.handle->start() == 0) {
             ASSERT_TRUE(session.recorder.waitForEnd(std::chrono::seconds(60)));
         }
         if (row.outcome == Outcome::Completes) {
@@ -114,10 +136,13 @@ TEST_P(EngineLogUserInfoTest, NoLogLineHoldsTheUserInfo) {
     for (const auto& [path, text] : files) {
         SCOPED_TRACE(path);
         EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+        EXPECT_EQ(text.find(kTail), std::string::npos) << text;
         EXPECT_EQ(text.find(std::string(kUser) + ":"), std::string::npos) << text;
         namesTheUrl = namesTheUrl || text.find("127.0.0.1:" + std::to_string(server.port())) != std::string::npos;
     }
     EXPECT_TRUE(namesTheUrl) << "the log names the URL, without its user info";
+    for (const std::string& request : proxy.requests())
+        ADD_FAILURE() << "a request went to a host the URL does not name: " << request;
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, EngineLogUserInfoTest, testing::ValuesIn(kRows),

@@ -23,4 +23,4 @@ project_add_test(NAME download_engine_failure_reasons_test
 # No line of the engine's log shows the user name and password a URL carries.
 project_add_test(NAME download_engine_log_user_info_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineLogUserInfoTest.cpp
-  LIBS download download_test_server ZLIB::ZLIB LABELS threaded TIMEOUT 180)
+  LIBS download download_test_server http_test_peers ZLIB::ZLIB LABELS threaded TIMEOUT 180)

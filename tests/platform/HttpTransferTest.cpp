@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/HttpConnectionCache.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/LoopbackHttpPeer.h"
 #include "tests/support/ServedRequests.h"
@@ -418,6 +423,106 @@ TEST_F(HttpTransferTls, ProxyCredentialsGoOnlyInAnswerToAChallengeUnlessOfferedA
             }
             EXPECT_EQ(offered, c.offered);
         }
+    }
+}
+
+// A plain keep-alive server that resets the kept connection once the next request on it has
+// arrived, then answers that request on a new connection: libcurl retries it there, and the
+// exchange completes, leaving the reset's errno on the handle.
+class ResetOnReusePeer {
+public:
+    ResetOnReusePeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener_, 4) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResetOnReusePeer() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends a wait in accept
+        thread_.join();
+        ::close(listener_);
+    }
+    ResetOnReusePeer(const ResetOnReusePeer&) = delete;
+    ResetOnReusePeer& operator=(const ResetOnReusePeer&) = delete;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    static bool readRequest(int fd) {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    static void answer(int fd, bool last) {
+        const std::string ok =
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + (last ? "Connection: close\r\n" : "") + "\r\nok";
+        (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    void serve() {
+        const int kept = ::accept(listener_, nullptr, nullptr);
+        if (kept < 0) return;
+        if (readRequest(kept)) answer(kept, false);
+        if (readRequest(kept)) {
+            const linger reset{1, 0};
+            ::setsockopt(kept, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(kept);
+        const int fresh = ::accept(listener_, nullptr, nullptr);
+        if (fresh < 0) return;
+        if (readRequest(fresh)) answer(fresh, true);
+        ::close(fresh);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// libcurl (before 8.8) keeps the errno of a handle's last socket failure, also across the exchanges a
+// connection cache runs on its handle: a reset an earlier exchange met and recovered from never
+// makes an alert in a later handshake a dropped connection, and a handshake cut off is one still.
+TEST_F(HttpTransferTls, AHandshakeIsJudgedByItsOwnSocketErrorNotAnEarlierExchanges) {
+    test_support::HttpTestServer server(
+        test_support::HttpTestServer::Options{file("valid.pem"), file("server.key"), 0, ""});
+    server.setScenario(R"({"path":"/f","body":"bytes"})");
+    struct Case {
+        const char* fault;
+        HttpFailure failure;
+    } cases[] = {
+        {"alert_after_hello", HttpFailure::Tls},
+        {"reset_after_hello", HttpFailure::Receive},
+        {"close_after_hello", HttpFailure::Receive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ResetOnReusePeer peer;
+        platform::HttpConnectionCache cache;  // closed before the peer ends, which waits for its close
+        int leftOnTheHandle = 0;
+        for (const char* path : {"/kept", "/reset-then-retried"}) {
+            HttpTransfer transfer(requestFor(peer.url(path)), &cache);
+            const auto& outcome = transfer.run();
+            ASSERT_TRUE(outcome.completed()) << path << ": " << outcome.message;
+            leftOnTheHandle = outcome.osErrno;
+        }
+        ASSERT_EQ(leftOnTheHandle, ECONNRESET) << "the kept connection was never reset";
+        server.setConnectionFaults(std::string(R"([{"kind":")") + c.fault + R"("}])");
+        auto request = requestFor(server.url("/f"));
+        request.caFile = file("ca.pem");
+        HttpTransfer transfer(request, &cache);
+        const auto& outcome = transfer.run();
+        EXPECT_EQ(outcome.failure, c.failure) << outcome.message;
+        EXPECT_EQ(server.pendingConnectionFaults(), 0);
     }
 }
 
