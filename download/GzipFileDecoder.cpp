@@ -17,6 +17,7 @@
 #include "foundation/utils/GzipDecoder.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
+#include "platform/MountRootNames.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ constexpr const char* kNamedSuffix = ".unzipping-";
 std::atomic<uint64_t> unsizedBoundForTests{0};
 std::atomic<bool> unnamedFilesRefusedForTests{false};
 std::atomic<void (*)()> pieceHookForTests{nullptr};
-
-// The folder a path's file lies in.
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A new empty file at target + ".unzipping-" and six random characters; never one that exists or
 // a link. Invalid when none could be made, errno telling why.
@@ -103,7 +97,7 @@ GzipFileResult decodeInto(int sourceFd, int fd, uint64_t bound, bool exact) {
 platform::FileDescriptor createDecodedFile(const std::string& target, std::string& named) {
     named.clear();
     if (!unnamedFilesRefusedForTests.load()) {
-        platform::FileDescriptor fd = platform::createUnnamedFile(folderOf(target), 0644);
+        platform::FileDescriptor fd = platform::createUnnamedFile(platform::folderOf(target), 0644);
         if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
     }
     return createBeside(target, named);
@@ -176,7 +170,7 @@ GzipFileResult decodeGzipFile(int sourceFd, const std::string& target, uint64_t 
 
 void removeDecodingLeftovers(const std::string& target) {
     const platform::FileDescriptor folder =
-        platform::FileDescriptor::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY);
+        platform::FileDescriptor::open(platform::folderOf(target).c_str(), O_RDONLY | O_DIRECTORY);
     if (!folder.valid()) return;
     const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);  // the listing closes its own
     DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);

@@ -6,6 +6,7 @@
 #include "platform/DiskImageTool.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
+#include "platform/MountRootNames.h"
 #include "platform/MountTable.h"
 #include "platform/UserFolders.h"
 
@@ -209,13 +210,6 @@ bool rootOnlyPath(const char* absolutePath, std::string& out, std::string& why, 
     return true;
 }
 
-// The last component of a path without trailing slashes.
-std::string lastPart(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return trimmed.substr(trimmed.find_last_of('/') + 1);
-}
-
 // Root's folders "<prefix>XXXXXX" in folder (its safety checked): one that carries the mark of
 // the run that made it goes with what is in it, one without the mark only when empty (a run of
 // an earlier build made none). A mount there, a link of that name, another user's folder, a copy
@@ -285,9 +279,8 @@ bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& wh
     if (!usual && !lastIsHeld) return false;
     // Nothing above the folder can be replaced by another user here (root's, or sticky), so a
     // folder of root's beside it stays root's while it is judged and removed.
-    std::string full = platform::localPath(absolutePath);
-    while (full.size() > 1 && full.back() == '/') full.pop_back();
-    const std::string name = lastPart(full);
+    const std::string full = platform::withoutTrailingSlashes(platform::localPath(absolutePath));
+    const std::string name = platform::lastNameOf(full);
     RootRunFolder result;
     result.removedLeftovers = removeRootsLeftovers(folderPart(full), name + "-");
     if (usual) {
@@ -303,7 +296,7 @@ bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& wh
     // Marked at once: a later run removes it, when this one is killed, by the mark alone.
     const platform::FileDescriptor made =
         platform::FileDescriptor::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!made.valid() || !markRunFolder(made.get(), lastPart(pattern))) {
+    if (!made.valid() || !markRunFolder(made.get(), platform::lastNameOf(pattern))) {
         why += ", and the folder of the run's own beside it cannot be marked as such: " +
                std::string(std::strerror(errno));
         removeRootRunFolder(pattern);
@@ -321,7 +314,8 @@ bool removeRootRunFolder(const std::string& path) {
     const platform::FileDescriptor parent =
         platform::FileDescriptor::open(folderPart(path).c_str(), O_RDONLY | O_DIRECTORY);
     // The mark goes last: a removal cut short leaves a marked folder for the next run to finish.
-    return parent.valid() && removeFolderAt(parent.get(), lastPart(path), kRunFolderMark);
+    return parent.valid() &&
+           removeFolderAt(parent.get(), platform::lastNameOf(platform::withoutTrailingSlashes(path)), kRunFolderMark);
 }
 
 bool consoleUserFolder(const char* relative, std::string& out) {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace ZEZUUtils::folders {
 namespace {
 
