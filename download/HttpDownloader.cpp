@@ -425,6 +425,9 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     request.proxyPassword = preference_->proxyPassword;
     // Only a proxy that asked this download before gets them before it asks again.
     request.offerProxyCredentialsAtOnce = throughProxy_ && holder_ != nullptr && holder_->proxyHasAsked(currentProxy_);
+    proxyCredentialsAtOnce_ = request.offerProxyCredentialsAtOnce;
+    proxyBasicChallenges_ = 0;
+    lastAnswerAskedForBasic_ = false;
     request.connectTimeout = std::chrono::seconds(timings.connectTimeoutSeconds);
     request.lowSpeedBytesPerSecond = 1;
     request.lowSpeedTime = std::chrono::seconds(timings.stallTimeoutSeconds);
@@ -440,6 +443,7 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     currentUrl_ = url;
     currentMethod_ = method;
     currentWithCustomHeaders_ = withCustomHeaders;
+    currentWithCredentialFields_ = withCredentialFields;
     redirectTo_.clear();
     redirectBodyBytes_ = 0;
     responseChecked_ = false;
@@ -471,9 +475,11 @@ bool HttpDownloader::onHeader(const platform::HttpHeaderEvent& event) {
             break;
         case Kind::Field: pendingHeaders_.emplace_back(std::string(event.name), std::string(event.value)); break;
         case Kind::End: {
-            if (pendingStatus_ == 407 && pendingFromProxy_ && holder_ != nullptr &&
-                platform::challengesWithBasic(pendingHeaders_, "Proxy-Authenticate")) {
+            lastAnswerAskedForBasic_ = pendingStatus_ == 407 && pendingFromProxy_ && holder_ != nullptr &&
+                                       platform::challengesWithBasic(pendingHeaders_, "Proxy-Authenticate");
+            if (lastAnswerAskedForBasic_) {
                 holder_->rememberProxyAsked(currentProxy_);
+                ++proxyBasicChallenges_;
             }
             // Every answer, redirect hops and challenges included, leaves its cookies.
             for (const auto& [name, value] : pendingHeaders_) {
@@ -602,6 +608,20 @@ bool HttpDownloader::followRedirect() {
     return true;
 }
 
+bool HttpDownloader::retryWithProxyCredentials() {
+    // One challenge, and the exchange over: the credentials never had an answer. A proxy may close
+    // the connection after its 407 without saying so, and libcurl sends them on that connection and,
+    // for a CONNECT, opens no other. A second challenge is a refusal, and a refusal stands.
+    if (!lastAnswerAskedForBasic_ || proxyBasicChallenges_ != 1 || proxyCredentialsAtOnce_ || cancelled_.load() ||
+        preference_->proxyUser.empty() || holder_ == nullptr || !holder_->proxyHasAsked(currentProxy_)) {
+        return false;
+    }
+    DLE_TRACE("the proxy %s ended the exchange after asking for Basic credentials: %s once more, with them",
+              platform::urlForLog(currentProxy_).c_str(), platform::urlForLog(currentUrl_).c_str());
+    startTransfer(currentUrl_, currentMethod_, currentWithCustomHeaders_, currentWithCredentialFields_);
+    return true;
+}
+
 bool HttpDownloader::sendHead(const std::string& url, bool withCustomHeaders) {
     Inside inside(*this);
     if (!initialized_.load()) {
@@ -630,6 +650,9 @@ bool HttpDownloader::sendHead(const std::string& url, bool withCustomHeaders) {
         const platform::HttpOutcome& outcome = transfer_->outcome();
         if (outcome.failure == HttpFailure::Cancelled || cancelled_.load()) {
             return false;
+        }
+        if (retryWithProxyCredentials()) {
+            continue;
         }
         if (!outcome.completed()) {
             classifyFailure(outcome);
@@ -766,6 +789,9 @@ int HttpDownloader::readData(void* destination, uint32_t& length, uint32_t maxim
     while ((filled_ < capacity_ || capacity_ == 0) && spill_.empty() && !cancelled_.load()) {
         if (transfer_->finished()) {
             if (followRedirect()) {
+                continue;
+            }
+            if (retryWithProxyCredentials()) {
                 continue;
             }
             break;

@@ -97,6 +97,9 @@ private:
     bool redirectBodyIsShort() EXCLUDES(responseMutex_);
     // After the exchange ended: follows a redirect (true when a new exchange started).
     bool followRedirect();
+    // After the exchange ended on the proxy's Basic challenge before the credentials had an answer:
+    // starts it once more, offering them at once (true when it did).
+    bool retryWithProxyCredentials();
     bool isAtEnd() const;
 
     Mutex cancelMutex_;
@@ -132,9 +135,15 @@ private:
     std::string firstUrl_;  // the URL the caller asked for, before any redirect
     platform::HttpMethod currentMethod_ = platform::HttpMethod::Get;
     bool currentWithCustomHeaders_ = false;
+    bool currentWithCredentialFields_ = true;
     bool throughProxy_ = false;  // the current exchange connects to a proxy, not to the server
     bool tunnelled_ = false;     // ... and over HTTPS through a CONNECT tunnel
     std::string currentProxy_;   // the proxy URL the current exchange was given, "" for none
+    // The current exchange's proxy authentication: whether it offers the credentials with its first
+    // request, how many of the proxy's answers asked for Basic, and whether the latest one did.
+    bool proxyCredentialsAtOnce_ = false;
+    int proxyBasicChallenges_ = 0;
+    bool lastAnswerAskedForBasic_ = false;
     int redirects_ = 0;
     std::string redirectTo_;
     uint64_t redirectBodyBytes_ = 0;  // of the redirect answered now, read and dropped

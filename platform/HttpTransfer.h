@@ -52,7 +52,9 @@ struct HttpTransferRequest {
     bool useProxy = true;
     // Offered to the proxy as Basic when the user name is not empty, only in answer to its 407
     // unless offerProxyCredentialsAtOnce: a proxy that never asks never sees them. Empty: a proxy
-    // that asks for authentication ends the exchange with status 407 (or a CONNECT 407).
+    // that asks for authentication ends the exchange with status 407 (or a CONNECT 407). A proxy
+    // that closes the connection after a CONNECT 407 without "Connection: close" never gets the
+    // answer: it goes on that connection, and the exchange ends as ProxyAuthRequired.
     std::string proxyUserName;
     std::string proxyPassword;
     // Sends them with the first request, for a proxy known to ask: saves its 407 round trip.

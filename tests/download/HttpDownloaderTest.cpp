@@ -669,6 +669,79 @@ TEST_F(HttpDownloaderTest, OnlyAProxyThatAskedForBasicGetsTheCredentialsAtOnce) 
     unsetenv("no_proxy");
 }
 
+// A proxy that asks for Basic may keep the connection after its 407, or close it, saying so or not.
+// Whatever it does, the credentials reach it once per exchange: right ones get through, wrong ones
+// end the exchange as type 11 after that one try. The proxy sees one request without them, the next
+// with them, and the download's later exchanges offer them at once. A HEAD and a GET, each the first
+// exchange of its download, plain and through a tunnel.
+TEST_F(HttpDownloaderTest, AProxyThatClosesAfterItsChallengeStillGetsTheCredentialsOnce) {
+    const std::string folder = test_support::makeTemporaryFolder("engine_proxy_close");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    test_support::ScopedEnvironment environment("SSL_CERT_FILE", folder + "/ca.pem");
+    environment.set("no_proxy", "");
+    environment.unset("NO_PROXY");
+    {
+        HttpTestServer tls(HttpTestServer::Options{folder + "/valid.pem", folder + "/server.key", 0, ""});
+        for (const char* close : {"keep", "announced", "silent"}) {
+            HttpTestServer proxy(HttpTestServer::Options{.proxyAuth = "user:secret", .proxyChallengeClose = close});
+            for (const bool tunnel : {false, true}) {
+                HttpTestServer& origin = tunnel ? tls : *server_;
+                origin.setScenario(R"({"path":"/f.bin","body":"through the proxy"})");
+                environment.set(tunnel ? "https_proxy" : "http_proxy", proxy.url(""));
+                for (const char* password : {"secret", "wrong"}) {
+                    for (const bool head : {true, false}) {
+                        SCOPED_TRACE(std::string(close) + (tunnel ? ", tunnel" : ", plain") + ", password " + password +
+                                     (head ? ", HEAD" : ", GET"));
+                        const bool right = std::string(password) == "secret";
+                        proxy.clearLog();
+                        DownloadSessionPreference preference = preference_;
+                        preference.port = origin.port();
+                        preference.isHttps = tunnel ? 1 : 0;
+                        preference.proxyUser = "user";
+                        preference.proxyPassword = password;
+                        ProxySettingsHolder holder;  // a new download: the proxy has not asked yet
+                        DownloadErrorInfo error;
+                        ASSERT_TRUE(holder.init(&preference, error));
+
+                        HttpDownloader first(&holder, &preference);
+                        ASSERT_TRUE(first.init(&holder, &preference));
+                        if (head) {
+                            uint64_t size = 0;
+                            EXPECT_EQ(first.getRemoteFileSize(size), right) << lastErrorOf(first).message;
+                            EXPECT_EQ(size, right ? 17u : 0u);
+                        } else {
+                            ASSERT_TRUE(first.openRangeRequest(0, 6));
+                            std::string body;
+                            EXPECT_EQ(readAll(first, body, 4096),
+                                      right ? HttpDownloader::kReadEnd : HttpDownloader::kReadFailed);
+                            EXPECT_EQ(body, right ? "through" : "");
+                        }
+                        if (!right) {
+                            EXPECT_EQ(lastErrorOf(first).errorType, flat(EngineErrorType::ProxyAuthentication));
+                        }
+
+                        HttpDownloader later(&holder, &preference);
+                        ASSERT_TRUE(later.init(&holder, &preference));
+                        ASSERT_TRUE(later.openRangeRequest(7, 16));
+                        std::string body;
+                        EXPECT_EQ(readAll(later, body, 4096),
+                                  right ? HttpDownloader::kReadEnd : HttpDownloader::kReadFailed);
+                        EXPECT_EQ(body, right ? " the proxy" : "");
+
+                        std::vector<bool> offered;
+                        for (const ServedRequest& request : test_support::servedRequests(proxy)) {
+                            offered.push_back(!request.fields("Proxy-Authorization").empty());
+                        }
+                        EXPECT_EQ(offered, (std::vector<bool>{false, true, true}));
+                    }
+                }
+                environment.unset(tunnel ? "https_proxy" : "http_proxy");
+            }
+        }
+    }
+    test_support::removeTree(folder);
+}
+
 // A connection cut off in the TLS handshake (by the server, a load balancer, a middlebox) is a
 // dropped one, retried as the same cut over plain HTTP is, and the next try gets the bytes; an alert
 // and every certificate that does not verify end the download at once, before any request is sent.

@@ -49,6 +49,9 @@ struct Download {
     size_t redirectBody = 0;
     bool chunkedRedirectBody = false;
     RecordingProxy recordingProxy = RecordingProxy::None;  // in front of the Http or Https route
+    // What the recording proxy does with a connection after its 407 ("keep", "announced", "silent").
+    std::string proxyChallengeClose = "keep";
+    std::string proxyPassword = "secret";  // the download's
 };
 
 void PrintTo(const Download& download, std::ostream* out) { *out << download.name; }
@@ -114,8 +117,8 @@ protected:
         }
         if (d.recordingProxy != RecordingProxy::None) {
             const bool asks = d.recordingProxy == RecordingProxy::AsksForCredentials;
-            recordingProxy_ =
-                std::make_unique<HttpTestServer>(HttpTestServer::Options{"", "", 0, asks ? "user:secret" : ""});
+            recordingProxy_ = std::make_unique<HttpTestServer>(HttpTestServer::Options{
+                .proxyAuth = asks ? "user:secret" : "", .proxyChallengeClose = d.proxyChallengeClose});
             proxyEnvironment.set(d.route == Route::Http ? "http_proxy" : "https_proxy", recordingProxy_->url(""));
         }
         server_->reset();
@@ -133,8 +136,8 @@ protected:
         return true;
     }
 
-    // Downloads /f.bin and checks that the file arrived whole; the requests the server logged.
-    std::vector<ServedRequest> download(const Download& d, const Bytes& content) {
+    // The engine's input for /f.bin (or /r.bin) into out/f.bin.
+    DownloadInput inputFor(const Download& d) const {
         DownloadInput input;
         input.serverPath = server_->url(d.redirect == Redirect::None ? "/f.bin" : "/r.bin");
         input.targetFolder = environment.base() + "/out";
@@ -143,11 +146,22 @@ protected:
         input.preference.threadCount = d.threads;
         if (d.route == Route::HttpsThroughProxy || d.recordingProxy != RecordingProxy::None) {
             input.preference.proxyUser = "user";
-            input.preference.proxyPassword = "secret";
+            input.preference.proxyPassword = d.proxyPassword;
         }
+        return input;
+    }
+
+    // Downloads /f.bin and checks that the file arrived whole; the requests the server logged.
+    std::vector<ServedRequest> download(const Download& d, const Bytes& content) {
+        DownloadInput input = inputFor(d);
         EngineSession session;
         EXPECT_EQ(session.handle->init(&input), 0);
-        EXPECT_EQ(session.handle->start(), 0);
+        if (session.handle->start() != 0) {
+            DownloadErrorInfo error;
+            session.handle->getLastError(&error);
+            ADD_FAILURE() << "the download did not start: " << error.errorType << " " << error.message;
+            return test_support::servedRequests(*server_);
+        }
         EXPECT_TRUE(session.recorder.waitForEnd(60s)) << "the download neither ended nor failed";
         EXPECT_EQ(session.recorder.errors(), 0) << session.recorder.error().message;
         EXPECT_EQ(session.recorder.progress().reportedState, 5u);
@@ -166,6 +180,15 @@ protected:
         }
         return count;
     }
+    // The requests the recording proxy received without credentials, and with them.
+    std::pair<size_t, size_t> recordingProxyRequests() const {
+        std::pair<size_t, size_t> unaskedAndOffered;
+        for (const ServedRequest& request : test_support::servedRequests(*recordingProxy_)) {
+            (request.fields("Proxy-Authorization").empty() ? unaskedAndOffered.first : unaskedAndOffered.second) += 1;
+        }
+        return unaskedAndOffered;
+    }
+
     // The CONNECTs the proxy was asked, and the tunnels it opened: those it did not answer with 407.
     int proxyConnects() const { return proxyLogCount("): CONNECT "); }
     int proxyTunnels() const { return proxyLogCount("Established connection to host"); }
@@ -382,18 +405,15 @@ class ProxyCredentials : public WorkerConnections {};
 
 // Stored proxy credentials go to a proxy only in answer to its challenge. Once it has asked, the
 // download's later requests to it carry them at once: it asks once per download, not per segment,
-// and over HTTPS each worker keeps its one authenticated tunnel.
+// and over HTTPS each worker keeps its one authenticated tunnel. The same when the proxy closes the
+// connection after its 407, saying so or not.
 TEST_P(ProxyCredentials, GoOnlyToAProxyThatAskedAndItAsksOnce) {
     const Download& d = GetParam();
     const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 2);
     if (!serve(d, content)) GTEST_SKIP() << skipReason_;
     const std::vector<ServedRequest> served = download(d, content);
 
-    size_t offered = 0;
-    size_t unasked = 0;
-    for (const ServedRequest& request : test_support::servedRequests(*recordingProxy_)) {
-        (request.fields("Proxy-Authorization").empty() ? unasked : offered) += 1;
-    }
+    const auto [unasked, offered] = recordingProxyRequests();
     if (d.recordingProxy == RecordingProxy::AsksNothing) {
         EXPECT_EQ(offered, 0u) << "the credentials went to a proxy that never asked for them";
         EXPECT_GT(unasked, 0u) << "the download bypassed the proxy";
@@ -415,7 +435,79 @@ INSTANTIATE_TEST_SUITE_P(
                     Download{.name = "HttpThroughAProxyThatAsks", .recordingProxy = RecordingProxy::AsksForCredentials},
                     Download{.name = "HttpsThroughAProxyThatAsks",
                              .route = Route::Https,
-                             .recordingProxy = RecordingProxy::AsksForCredentials}),
+                             .recordingProxy = RecordingProxy::AsksForCredentials},
+                    Download{.name = "HttpThroughAProxyThatClosesAfterAsking",
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "silent"},
+                    Download{.name = "HttpsThroughAProxyThatClosesAfterAsking",
+                             .route = Route::Https,
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "silent"},
+                    Download{.name = "HttpThroughAProxyThatClosesAfterAskingProductionSegments",
+                             .size = 5 * 2 * kMiB + 5,
+                             .segment = 2 * kMiB,
+                             .threads = 3,
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "silent"},
+                    Download{.name = "HttpsThroughAProxyThatClosesAfterAskingProductionSegments",
+                             .route = Route::Https,
+                             .size = 5 * 2 * kMiB + 5,
+                             .segment = 2 * kMiB,
+                             .threads = 3,
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "silent"},
+                    Download{.name = "HttpThroughAProxyThatSaysItCloses",
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "announced"},
+                    Download{.name = "HttpsThroughAProxyThatSaysItCloses",
+                             .route = Route::Https,
+                             .recordingProxy = RecordingProxy::AsksForCredentials,
+                             .proxyChallengeClose = "announced"}),
     [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+class RefusedProxyCredentials : public WorkerConnections {};
+
+// A proxy that refuses the credentials stops the download at its start with the proxy-authentication
+// error (-8, the client is to ask for others), after it was offered them once: one request without
+// them and one with, however the proxy ends the connection after its 407.
+TEST_P(RefusedProxyCredentials, StopTheDownloadAfterOneTry) {
+    const Download& d = GetParam();
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 3);
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    DownloadInput input = inputFor(d);
+    EngineSession session;
+    ASSERT_EQ(session.handle->init(&input), 0);
+    EXPECT_EQ(session.handle->start(), -1);
+    DownloadErrorInfo error;
+    session.handle->getLastError(&error);
+    EXPECT_EQ(error.errorType, -8) << error.message;
+    EXPECT_EQ(error.action, 0);
+    EXPECT_EQ(recordingProxyRequests(), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_TRUE(test_support::servedRequests(*server_).empty()) << "a request got through the proxy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, RefusedProxyCredentials,
+                         testing::Values(Download{.name = "HttpKeptConnection",
+                                                  .recordingProxy = RecordingProxy::AsksForCredentials,
+                                                  .proxyPassword = "wrong"},
+                                         Download{.name = "HttpsKeptConnection",
+                                                  .route = Route::Https,
+                                                  .recordingProxy = RecordingProxy::AsksForCredentials,
+                                                  .proxyPassword = "wrong"},
+                                         Download{.name = "HttpClosedSilently",
+                                                  .recordingProxy = RecordingProxy::AsksForCredentials,
+                                                  .proxyChallengeClose = "silent",
+                                                  .proxyPassword = "wrong"},
+                                         Download{.name = "HttpsClosedSilently",
+                                                  .route = Route::Https,
+                                                  .recordingProxy = RecordingProxy::AsksForCredentials,
+                                                  .proxyChallengeClose = "silent",
+                                                  .proxyPassword = "wrong"},
+                                         Download{.name = "HttpsClosedSaidSo",
+                                                  .route = Route::Https,
+                                                  .recordingProxy = RecordingProxy::AsksForCredentials,
+                                                  .proxyChallengeClose = "announced",
+                                                  .proxyPassword = "wrong"}),
+                         [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
 
 }  // namespace

@@ -94,6 +94,9 @@ HttpTestServer::HttpTestServer(const Options& options) {
     if (!options.proxyAuth.empty()) {
         arguments.insert(arguments.end(), {"--proxy-auth", options.proxyAuth});
     }
+    if (!options.proxyChallengeClose.empty()) {
+        arguments.insert(arguments.end(), {"--proxy-challenge-close", options.proxyChallengeClose});
+    }
     if (!options.basicAuth.empty()) {
         arguments.insert(arguments.end(), {"--basic-auth", options.basicAuth});
     }

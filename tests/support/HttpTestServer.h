@@ -12,14 +12,17 @@ namespace test_support {
 class HttpTestServer {
 public:
     struct Options {
-        std::string certFile;  // with keyFile: serve HTTPS
-        std::string keyFile;
+        std::string certFile = {};  // with keyFile: serve HTTPS
+        std::string keyFile = {};
         uint64_t throttleBytesPerSecond = 0;  // per connection, 0 = none
-        std::string proxyAuth;                // "user:pass" required of proxied requests
+        std::string proxyAuth = {};           // "user:pass" required of proxied requests
         // JSON list of scenarios set at start (make-sample-product's scenarios.json).
         std::string configFile = {};
         // "user:pass" asked of every request to a served path, as Basic.
         std::string basicAuth = {};
+        // What the proxy does with the connection after its 407: "keep" it (also when empty),
+        // close it after "Connection: close" ("announced"), or close it without saying so ("silent").
+        std::string proxyChallengeClose = {};
     };
 
     HttpTestServer();

@@ -2,7 +2,8 @@
 """A scriptable HTTP/1.1 test server (and optional forward proxy) for loopback tests.
 
 Start:  http_test_server.py [--port-file F] [--cert C --key K] [--throttle BYTES_PER_S]
-                            [--proxy-auth USER:PASS] [--basic-auth USER:PASS]
+                            [--proxy-auth USER:PASS [--proxy-challenge-close HOW]]
+                            [--basic-auth USER:PASS]
                             [--config SCENARIOS.json]
 It binds 127.0.0.1 on an ephemeral port and prints "PORT=<n>" and "CONTROL_PORT=<m>" (the
 same number unless TLS is on, which adds a plain-text control port); --port-file gets both
@@ -102,7 +103,9 @@ connection, so a new request gets no allowance of its own.
 
 Proxy mode: a request whose target is an absolute http:// URL, or a CONNECT, is proxied to
 127.0.0.1 only. With --proxy-auth every proxied request needs matching Basic
-Proxy-Authorization, else 407 with a Basic challenge.
+Proxy-Authorization, else 407 with a Basic challenge. After its 407 the proxy keeps the
+connection (--proxy-challenge-close keep, the default), says "Connection: close" and closes it
+(announced), or closes it without saying so (silent), as some proxies do.
 """
 
 import argparse
@@ -192,7 +195,7 @@ class Scenario:
 
 
 class State:
-    def __init__(self, throttle, proxy_auth, basic_auth):
+    def __init__(self, throttle, proxy_auth, basic_auth, proxy_challenge_close="keep"):
         self.lock = threading.Lock()
         # Signalled under lock whenever a scenario's counters or gate change.
         self.changed = threading.Condition(self.lock)
@@ -203,6 +206,7 @@ class State:
         self.connection_faults_met = 0
         self.throttle = throttle
         self.proxy_auth = proxy_auth
+        self.proxy_challenge_close = proxy_challenge_close
         self.basic_auth = basic_auth
         self.stop = threading.Event()
 
@@ -675,8 +679,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         expected = "Basic " + base64.b64encode(wanted.encode()).decode()
         if self.headers.get("Proxy-Authorization", "") == expected:
             return True
-        self.plain_answer(entry, 407, b"proxy authentication required",
-                          {"Proxy-Authenticate": 'Basic realm="proxy"'})
+        headers = {"Proxy-Authenticate": 'Basic realm="proxy"'}
+        close = self.server.state.proxy_challenge_close
+        if close == "announced":
+            headers["Connection"] = "close"  # send_header closes after the answer
+        self.plain_answer(entry, 407, b"proxy authentication required", headers)
+        if close == "silent":
+            self.close_connection = True
         return False
 
     def proxy_forward(self):
@@ -860,6 +869,8 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--throttle", type=int, default=0, help="bytes per second per connection")
     parser.add_argument("--proxy-auth", help="USER:PASS required of proxied requests")
+    parser.add_argument("--proxy-challenge-close", choices=("keep", "announced", "silent"), default="keep",
+                        help="what the proxy does with the connection after its 407")
     parser.add_argument("--basic-auth", help="USER:PASS required of every request to a served path")
     parser.add_argument("--config", help="JSON list of scenarios to set at start")
     args = parser.parse_args()
@@ -870,7 +881,7 @@ def main():
         tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
         tls_context.load_cert_chain(args.cert, args.key)
 
-    state = State(args.throttle, args.proxy_auth, args.basic_auth)
+    state = State(args.throttle, args.proxy_auth, args.basic_auth, args.proxy_challenge_close)
     if args.config:
         with open(args.config) as f:
             for settings in json.load(f):

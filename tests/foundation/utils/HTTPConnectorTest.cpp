@@ -13,8 +13,10 @@
 #include "foundation/logging/Logger.h"
 #include "platform/ProxySettings.h"
 #include "tests/support/FlatMappingCheck.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/LoopbackHttpPeer.h"
 #include "tests/support/RecordingLogTarget.h"
+#include "tests/support/ServedRequests.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace {
@@ -312,6 +314,10 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
     auto challenge = [](const std::string& scheme) {
         return httpResponse(407, "auth", {{"Proxy-Authenticate", scheme}});
     };
+    // A keep-alive answer: the peer closes the connection after it all the same, without saying so.
+    const std::string challengeThenClose =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+        "Content-Length: 4\r\n\r\nauth";
     struct Case {
         const char* name;
         std::function<PeerAnswer(const std::string&)> proxy;
@@ -342,6 +348,17 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_ScriptedProxy) {
              return PeerAnswer::reply(httpResponse(200, "through"));
          },
          "user", 0, true},
+        // Each try opens a new stream, so a proxy that closes after its 407 changes nothing.
+        {"407 and a close without notice, then the right credentials",
+         [&](const std::string& request) {
+             if (request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=") != std::string::npos) {
+                 return PeerAnswer::reply(httpResponse(200, "through"));
+             }
+             return PeerAnswer::reply(challengeThenClose);
+         },
+         "user", 0, true},
+        {"407 and a close without notice, the credentials refused",
+         [&](const std::string&) { return PeerAnswer::reply(challengeThenClose); }, "user", 191, true},
         {"407, then 401 without a challenge",
          [&](const std::string& request) {
              if (request.find("Proxy-Authorization: ") == std::string::npos) {
@@ -419,6 +436,40 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries_Tinyproxy) {
             if (c.result == 0) {
                 EXPECT_EQ(body, c.body) << c.name;
             }
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    test_support::removeTree(folder);
+}
+
+// Through a tunnel, the telemetry's own route: a proxy that closes the connection after its 407
+// without saying so gets the retry's CONNECT on a new one, with the credentials; wrong ones are
+// refused as by any proxy. One CONNECT without them and one with, either way.
+TEST_F(HTTPConnectorTest, ProxyThatClosesAfterItsChallenge_Tunnel) {
+    const std::string folder = test_support::makeTemporaryFolder("connector-proxy-close");
+    ASSERT_TRUE(test_peers::makeTestCertificates(folder));
+    ::setenv("SSL_CERT_FILE", (folder + "/ca.pem").c_str(), 1);
+    {
+        test_support::HttpTestServer proxy(
+            test_support::HttpTestServer::Options{.proxyAuth = "user:secret", .proxyChallengeClose = "silent"});
+        LoopbackHttpPeer tls([](const std::string&, std::size_t) { return PeerAnswer::reply(httpResponse(200, "t")); },
+                             folder + "/valid.pem", folder + "/server.key");
+        setProxy(proxy.url(""));
+        for (const auto& [password, result] : {std::pair<const char*, int32_t>{"secret", 0}, {"wrong", 191}}) {
+            proxy.clearLog();
+            HTTPConnector connector;
+            ASSERT_TRUE(connector.setProxyCredentials("user", password));
+            std::string body;
+            EXPECT_EQ(connector.sendHTTPRequest(requestTo(tls, "POST", "/hsmessaging/rest"), nullptr, body), result)
+                << password;
+            if (result == 0) {
+                EXPECT_EQ(body, "t");
+            }
+            std::vector<bool> offered;
+            for (const test_support::ServedRequest& request : test_support::servedRequests(proxy)) {
+                offered.push_back(!request.fields("Proxy-Authorization").empty());
+            }
+            EXPECT_EQ(offered, (std::vector<bool>{false, true})) << password;
         }
     }
     ::unsetenv("SSL_CERT_FILE");
