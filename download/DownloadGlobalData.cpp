@@ -348,7 +348,7 @@ void DownloadGlobalData::beginTag(bool resumed) {
     startOverPending_ = false;
 }
 
-AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag) {
+AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag, ErrorRecord& failure) {
     MutexLock lock(tagLock_);
     const std::string held = responseValue("ETag");
     const AnswerTag verdict = judgeAnswerTag(held, tagConfirmed_, bytesHeld_, answerTag);
@@ -368,6 +368,9 @@ AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag) {
             DLE_TRACE("the ETag %s of the answers replaces %s before any bytes came", answerTag.c_str(), held.c_str());
             break;
         case AnswerTag::kStartOver:
+            // Before any byte of the answer lands: a failed segment's job starts again from its first
+            // byte, over a range the old tag's records vouch for.
+            if (useMetaRecords() && !discardMetaFile(failure)) return AnswerTag::kRefuse;
             setResponseValue("ETag", answerTag);
             tagConfirmed_ = strong;
             startOverPending_ = true;
@@ -378,6 +381,28 @@ AnswerTag DownloadGlobalData::takeAnswerTag(const std::string& answerTag) {
         case AnswerTag::kOtherFile: break;
     }
     return verdict;
+}
+
+bool DownloadGlobalData::discardMetaFile(ErrorRecord& failure) {
+    const std::string meta = metaPath();
+    // Emptied on the disk first: then nothing of it resumes, whatever becomes of its name.
+    const bool emptied = metaFile_.isInitialized() && metaFile_.clear();
+    metaFile_.close();
+    int code = FileSystemUtils::kCodeOtherFailure;
+    const bool removed = FileSystemUtils::deleteFile(meta, code);
+    // Not emptied, it is gone for good only once its folder is on the disk too.
+    if (emptied || (removed && FileSystemUtils::syncFolderOf(meta))) return true;
+    DLE_ERROR("the zamd file %s of the replaced ETag cannot be removed", meta.c_str());
+    failure = ErrorRecord{};
+    failure.errorType = flat(EngineErrorType::FileSystem);
+    failure.nativeCode = code;
+    failure.message = "The meta file of the replaced ETag cannot be removed";
+    return false;
+}
+
+void DownloadGlobalData::recordSegmentProgress(uint32_t index, uint32_t value) {
+    MutexLock lock(tagLock_);
+    if (useMetaRecords() && !startOverPending_.load()) metaFile_.writeSegmentProgress(index, value);
 }
 
 void DownloadGlobalData::prepareStartOver() {

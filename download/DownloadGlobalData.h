@@ -113,18 +113,24 @@ public:
 
     // The ETag of a ranged answer against the tag this download's bytes came under (the "ETag"
     // response value), before any of the answer's bytes are used. An adopted tag is in the meta
-    // file before the call returns; a start-over is left to the controller (startOverPending).
-    AnswerTag takeAnswerTag(const std::string& answerTag) EXCLUDES(tagLock_);
+    // file before the call returns. A start-over is left to the controller (startOverPending), but
+    // the meta file of the old tag is gone from the disk before the call returns: until the
+    // controller acts, bytes of the new tag may land over ranges it recorded, and a run that ends
+    // meanwhile must resume none of them. When it cannot be removed, the answer is refused with
+    // the file error in `failure`.
+    AnswerTag takeAnswerTag(const std::string& answerTag, ErrorRecord& failure) EXCLUDES(tagLock_);
     // Bytes answered under the download's tag must be fetched again under the one it has now.
     bool startOverPending() const { return startOverPending_.load(); }
     // The controller's part of a start-over, with every worker and the serializer paused: drops
     // every queued job and piece, the accepted count and the pending errors, and writes the meta
-    // file afresh under the download's tag, so that no record of the old tag's bytes outlives it.
-    // The segments are made again by the caller.
+    // file afresh under the download's tag. The segments are made again by the caller.
     void prepareStartOver() EXCLUDES(tagLock_);
-    // No record advances while a start-over is pending: the meta file still names the tag being
-    // replaced, and the bytes written meanwhile may have come under the new one.
+    // No record advances while a start-over is pending: the bytes written meanwhile may have come
+    // under the new tag, and the meta file for it is not written yet.
     bool writesMetaRecords() const { return useMetaRecords() && !startOverPending_.load(); }
+    // The meta file's record of segment `index`, unless a start-over is pending; under the tag
+    // lock, so that no record reaches a meta file after the start-over is decided.
+    void recordSegmentProgress(uint32_t index, uint32_t value) EXCLUDES(tagLock_);
 
     std::string responseValue(const std::string& name) EXCLUDES(responseLock_);
     void setResponseValue(const std::string& name, const std::string& value) EXCLUDES(responseLock_);
@@ -174,6 +180,9 @@ private:
     bool tryResumeCandidate();
     // The tag this start begins under: the meta file's on a resume, whose bytes it then holds.
     void beginTag(bool resumed) EXCLUDES(tagLock_);
+    // Leaves nothing of the meta file on the disk that a resume could use; false, with the file
+    // error in `failure`, when it cannot.
+    bool discardMetaFile(ErrorRecord& failure) REQUIRES(tagLock_);
     // The partial file is still the one the output handle wrote; sets the last error when not.
     bool writtenFileInPlace();
 
@@ -201,6 +210,7 @@ private:
     std::map<int, std::vector<ErrorRecord>> pendingErrors_ GUARDED_BY(errorLock_);
     Mutex lastErrorLock_;
     DownloadErrorInfo lastError_ GUARDED_BY(lastErrorLock_);
+    // Written by the serializer and, on a change of tag, by a worker: under tagLock_ while threads run.
     ZAMDFileManager metaFile_;
     SegmentPool segmentPool_;
     uint64_t fileSize_ = 0;

@@ -121,12 +121,19 @@ bool DownloadJob::fileStillMatches() {
         total = 0;
     }
     if (!changed) {
-        switch (globalData_->takeAnswerTag(received)) {
+        ErrorRecord failure;
+        switch (globalData_->takeAnswerTag(received, failure)) {
             // A start-over drops these bytes with all others: until the controller acts they go on.
             case AnswerTag::kSameBytes:
             case AnswerTag::kAdopt:
             case AnswerTag::kStartOver: return true;
             case AnswerTag::kRefuse:
+                if (failure.errorType != flat(EngineErrorType::None)) {
+                    // The old tag's meta file could not be removed: the disk's error, not the server's.
+                    runErrorType_ = failure.errorType;
+                    globalData_->addError(failure);
+                    return false;
+                }
                 // The server mixes both strengths of the tag: another try meets the strong one.
                 recordError(flat(EngineErrorType::Intermittent), 0,
                             "The server answered with the weak ETag after the strong one");

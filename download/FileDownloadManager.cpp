@@ -12,6 +12,7 @@
 #include "download/EntityTag.h"
 #include "download/ErrorHandler.h"
 #include "download/HttpDownloader.h"
+#include "download/TestSeams.h"
 #include "platform/Url.h"
 
 namespace {
@@ -27,7 +28,11 @@ constexpr int32_t kDeadConnectionLimit = 100;
 
 void sleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::atomic<bool> startOversHeld{false};
+
 }  // namespace
+
+void engine::testing::holdStartOvers(bool hold) { startOversHeld = hold; }
 
 FileDownloadManager::~FileDownloadManager() { close(); }
 
@@ -576,6 +581,7 @@ void FileDownloadManager::endWithError(DownloadErrorInfo& error) {
 }
 
 bool FileDownloadManager::startOver() {
+    if (startOversHeld.load()) return true;
     // A stop waits until the segments are made again; a client's pause until the threads run again.
     platform::MutexLock guard(terminateLock_);
     platform::MutexLock control(threadControlLock_);

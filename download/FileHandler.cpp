@@ -153,6 +153,21 @@ bool FileHandler::truncate(uint64_t length) {
     return true;
 }
 
+bool FileHandler::sync() {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        DLE_WARN("file handler not initialized");
+        return false;
+    }
+    if (::fdatasync(fd_) != 0) {
+        const int error = errno;
+        recordFailure(error, "Failed to write the file to the disk");
+        DLE_ERROR("syncing %s failed: %s", path_.c_str(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 bool FileHandler::readAt(uint64_t offset, void* buffer, uint32_t length) {
     MutexLock hold(mutex_);
     if (fd_ < 0) {

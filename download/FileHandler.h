@@ -26,6 +26,8 @@ public:
     bool writeSegment(uint64_t offset, const void* bytes, uint32_t length) EXCLUDES(mutex_);
     // Ends the file at length bytes: whatever lay past them goes.
     bool truncate(uint64_t length) EXCLUDES(mutex_);
+    // Waits until what was written (and the length) is on the disk.
+    bool sync() EXCLUDES(mutex_);
     // Reads exactly length bytes; a file that ends sooner is a failure and the buffer's
     // unread tail is zeroed, so a short file never passes for data.
     bool readAt(uint64_t offset, void* buffer, uint32_t length) EXCLUDES(mutex_);

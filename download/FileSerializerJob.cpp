@@ -68,7 +68,7 @@ int FileSerializerJob::run(uint32_t) {
         if (bufferOffset_ <= mark && bufferOffset_ + length_ > mark) mark = bufferOffset_ + length_;
         // Full size is recorded only after the client accepted the segment.
         uint32_t record = (segment_->size > 0 && mark >= segment_->size) ? segment_->size - 1 : mark;
-        if (!lastPiece_) data.getMetaFile().writeSegmentProgress(index, record);
+        if (!lastPiece_) data.recordSegmentProgress(index, record);
     }
     if (lastPiece_) {
         if (endOfStream_ && segment_->size == 0) {
@@ -89,7 +89,7 @@ int FileSerializerJob::run(uint32_t) {
 void FileSerializerJob::acceptSegment() {
     DownloadGlobalData& data = *globalData_;
     uint32_t index = segment_->index;
-    if (data.writesMetaRecords()) data.getMetaFile().writeSegmentProgress(index, segment_->size);
+    data.recordSegmentProgress(index, segment_->size);
     data.acceptedBytes += segment_->size;
     if (data.getPreference().singleStreamInEffect)
         releaseChunk();
@@ -131,7 +131,7 @@ void FileSerializerJob::rejectSegment() {
     segment_->releaseBuffer();
     buffer_.reset();
     if (data.useMetaRecords()) {
-        data.getMetaFile().writeSegmentProgress(index, 0);
+        data.recordSegmentProgress(index, 0);
         data.watermark(index) = 0;
     }
     if (!data.createAndAddDownloadingJob(segment_, index, 0, true))

@@ -129,6 +129,17 @@ bool deleteFile(const std::string& path, int& code) {
     return false;
 }
 
+bool syncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    platform::FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.valid() || ::fsync(descriptor.get()) != 0) {
+        DLE_ERROR("syncFolderOf : failed to sync %s: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool fileExists(const std::string& path) {
     struct stat info {};
     if (!path.empty() && ::lstat(path.c_str(), &info) == 0) {

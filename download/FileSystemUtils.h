@@ -26,6 +26,8 @@ bool createFile(const std::string& path, int& code);
 // Reserves real blocks for the space so that a full disk shows here, not mid-download.
 bool setFileSize(const std::string& path, uint64_t size, int& code);
 bool deleteFile(const std::string& path, int& code);
+// Waits until the entries of the folder that holds path (a removal, say) are on the disk.
+bool syncFolderOf(const std::string& path);
 bool fileExists(const std::string& path);
 // A plain file lies there itself (a symbolic link, even to a file, is not one).
 bool isRegularFile(const std::string& path);

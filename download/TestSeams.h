@@ -33,4 +33,8 @@ void onGzipPieceWritten(void (*hook)());
 // without streaming or reserving that much.
 void startSingleStreamsAt(uint64_t offset);
 
+// While held, a controller that is to start a download over under a new ETag leaves it pending
+// (FileDownloadManager::startOver does nothing), so that a test can end the run in that window.
+void holdStartOvers(bool hold);
+
 }  // namespace engine::testing

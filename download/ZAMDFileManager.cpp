@@ -208,6 +208,18 @@ bool ZAMDFileManager::deleteFile() {
     return true;
 }
 
+bool ZAMDFileManager::clear() {
+    if (!initialized_) {
+        DLE_WARN("ZAMDFileManager: unintialized. Invalid params");
+        return false;
+    }
+    if (!handler_.truncate(0) || !handler_.sync()) {
+        takeHandlerError();
+        return false;
+    }
+    return true;
+}
+
 bool ZAMDFileManager::reset() {
     const std::string path = path_;
     if (!deleteFile()) {

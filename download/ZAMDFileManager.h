@@ -33,6 +33,8 @@ public:
     // False, value unchanged, when the record cannot be read or is not in the writer's form.
     bool readSegmentProgress(uint32_t segmentIndex, uint32_t& value);
     bool deleteFile();
+    // Empties the open file on the disk: no magic and no record is left for a resume to read.
+    bool clear();
     // Leaves an empty, open meta file: the caller writes the magic and the headers again.
     bool reset();
     bool isInitialized() const { return initialized_; }

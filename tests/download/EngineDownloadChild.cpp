@@ -1,12 +1,15 @@
 // One download in a process of its own, for tests that kill it: engine_download_child URL FOLDER
-// THREADS SEGMENT_BYTES downloads URL into FOLDER (resuming from the meta file when one is there)
-// and exits 0 once the file is complete, 2 when the engine reports an error, 1 on bad use.
+// THREADS SEGMENT_BYTES [hold-start-overs] downloads URL into FOLDER (resuming from the meta file
+// when one is there) and exits 0 once the file is complete, 2 when the engine reports an error, 1
+// on bad use. With hold-start-overs a download to be started over under a new ETag never is.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "download/DownloadEngine.h"
+#include "download/TestSeams.h"
 
 namespace {
 
@@ -41,10 +44,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s URL FOLDER THREADS SEGMENT_BYTES\n", argv[0]);
+    const bool holdStartOvers = argc == 6 && std::string_view(argv[5]) == "hold-start-overs";
+    if (argc != 5 && !holdStartOvers) {
+        std::fprintf(stderr, "usage: %s URL FOLDER THREADS SEGMENT_BYTES [hold-start-overs]\n", argv[0]);
         return 1;
     }
+    engine::testing::holdStartOvers(holdStartOvers);
     DownloadInput input;
     input.serverPath = argv[1];
     input.targetFolder = argv[2];

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -17,8 +20,8 @@
 #include "download/DownloadJob.h"
 #include "foundation/locks/SystemVSemaphoreSet.h"
 #include "foundation/logging/BinaryLock.h"
-#include "tests/download/EngineTestSupport.h"
 #include "tests/download/EngineFaultSupport.h"
+#include "tests/download/EngineTestSupport.h"
 
 extern char** environ;
 
@@ -50,9 +53,11 @@ protected:
             zezu::BinaryLock::kLogFileProjectId);
     }
 
-    pid_t startChild() {
-        std::vector<std::string> arguments = {ENGINE_DOWNLOAD_CHILD, server.url("/big.bin"), target,
-                                              std::to_string(kThreads), std::to_string(kSegment)};
+    pid_t startChild(const std::string& path = "/big.bin", uint32_t threads = kThreads, uint32_t segment = kSegment,
+                     bool holdStartOvers = false) {
+        std::vector<std::string> arguments = {ENGINE_DOWNLOAD_CHILD, server.url(path), target, std::to_string(threads),
+                                              std::to_string(segment)};
+        if (holdStartOvers) arguments.emplace_back("hold-start-overs");
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -139,6 +144,73 @@ TEST_F(EngineKillResumeTest, KilledDownloadResumesWithinWhatItsMetaFileMisses) {
     EXPECT_EQ(test_support::sha256OfFile(target + "/big.bin"), test_support::sha256OfFile(content));
     EXPECT_FALSE(exists(partial));
     EXPECT_FALSE(exists(partial + ".zamd"));
+}
+
+// Killed after bytes of the strong tag landed over a range its meta file recorded under the weak
+// one, while the controller is still to start the file over: the next run, told the weak tag by its
+// HEAD, resumes nothing and ends with the server's bytes.
+TEST_F(EngineKillResumeTest, KilledBeforeAStartOverResumesNothingOfTheOldTag) {
+    constexpr uint32_t kLargeSegment = 2 * 1024 * 1024;
+    constexpr uint64_t kSize = 3ull * kLargeSegment + 5;
+    const std::string content = environment.base() + "/content.bin";
+    const std::string other = environment.base() + "/other.bin";
+    const Bytes bytes = randomBytes(kSize, 71);
+    const Bytes otherBytes = randomBytes(kSize, 72);
+    writeFile(content, bytes);
+    writeFile(other, otherBytes);
+    const std::string segmentOne = std::to_string(kLargeSegment);
+    // HEAD (0), range probe (1), segment 0 (2), segment 1 (3), held once a hand-over piece of it is
+    // in and cut after it; its second request (4) is answered under "x" with other bytes.
+    server.setScenario(R"({"path":"/w.bin","body_file":")" + content + R"(","etag":"W/\"x\"","changes":[)" +
+                       R"({"after_requests":4,"etag":"\"x\"","body_file":")" + other + R"("}],"faults":[)" +
+                       R"({"kind":"gate","range_start":)" + segmentOne + R"(,"after_bytes":)" +
+                       std::to_string(kHandOverBytes) + R"(},{"kind":"drop","range_start":)" + segmentOne +
+                       R"(,"after_bytes":)" + std::to_string(kHandOverBytes + 32 * 1024) + "}]}");
+    const std::string partial = target + "/w.bin.zamdownload";
+    const pid_t child = startChild("/w.bin", 1, kLargeSegment, true);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(server.waitUntilHeld("/w.bin"));
+    auto recorded = [&] {
+        const std::vector<uint32_t> records = metaRecords(partial, kSize, kLargeSegment);
+        return records.size() >= 2 && records[0] == kLargeSegment && records[1] == kHandOverBytes;
+    };
+    auto segmentOneRewritten = [&] {
+        constexpr auto kStart = static_cast<std::ptrdiff_t>(kLargeSegment);
+        Bytes onDisk;
+        return readFile(partial, onDisk) && onDisk.size() == kSize &&
+               std::equal(otherBytes.begin() + kStart, otherBytes.begin() + 2 * kStart, onDisk.begin() + kStart);
+    };
+    auto waitUntil = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    const bool weakPieceRecorded = waitUntil(recorded);
+    server.openGate("/w.bin");
+    const bool rewritten = weakPieceRecorded && waitUntil(segmentOneRewritten);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(weakPieceRecorded) << "the weak tag's piece of segment 1 was never recorded";
+    ASSERT_TRUE(rewritten) << "segment 1 was never written under the strong tag";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended on its own, exit " << WEXITSTATUS(status);
+    EXPECT_TRUE(metaRecords(partial, kSize, kLargeSegment).empty()) << "the weak tag's meta file can still resume";
+
+    server.setScenario(R"({"path":"/w.bin","body_file":")" + content + R"(","etag":"W/\"x\""})");
+    server.clearLog();
+    const pid_t next = startChild("/w.bin", 1, kLargeSegment);
+    ASSERT_GT(next, 0);
+    const int nextStatus = waitForExit(next, 60s);
+    ASSERT_NE(nextStatus, -1) << "the next download did not end";
+    ASSERT_TRUE(WIFEXITED(nextStatus));
+    EXPECT_EQ(WEXITSTATUS(nextStatus), 0);
+    EXPECT_NE(server.requestLog().find("bytes=0-" + std::to_string(kLargeSegment - 1)), std::string::npos)
+        << "the next run resumed";
+    EXPECT_EQ(test_support::sha256OfFile(target + "/w.bin"), test_support::sha256OfFile(content))
+        << "the finished file mixes bytes of both strengths";
 }
 
 }  // namespace

@@ -24,3 +24,8 @@ project_add_test(NAME download_engine_failure_reasons_test
 project_add_test(NAME download_engine_log_user_info_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineLogUserInfoTest.cpp
   LIBS download download_test_server http_test_peers ZLIB::ZLIB LABELS threaded TIMEOUT 180)
+
+# A download ended between the decision to start it over under its tag's other strength and the
+# start-over itself.
+project_add_test(NAME download_start_over_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/StartOverWindowTest.cpp
+  LIBS download download_test_server LABELS threaded TIMEOUT 120)
