@@ -98,7 +98,7 @@ GroupRun runToolAs(uid_t user, const std::string& tool, const std::vector<std::s
 class SilentServer {
 public:
     SilentServer(const std::string& program, const std::string& point, const std::string& report, uid_t user)
-        : report_(report) {
+        : point_(point), report_(report) {
         std::ofstream{report};
         if (chown(report.c_str(), user, user) != 0) return;
         const auto [path, all] = runAs(user, program, {point, report});
@@ -125,8 +125,9 @@ public:
         return waitpid(pid_, &status, WNOHANG | WUNTRACED) == 0;
     }
 
+    // Once its mount is gone it ends on its own; otherwise, or when it does not, it is killed.
     void stop() {
-        if (pid_ <= 0 || ended()) return;
+        if (pid_ <= 0 || waitUntil([&] { return ended(); }, mountedAt(point_) ? kPoll : kSettleWait)) return;
         kill(pid_, SIGKILL);
         waitpid(pid_, &status_, 0);
         pid_ = -1;
@@ -138,6 +139,7 @@ private:
         return ended_;
     }
 
+    std::string point_;
     std::string report_;
     pid_t pid_ = -1;
     bool ended_ = false;
@@ -227,8 +229,8 @@ TEST_F(DiskImageToolTest, ASilentServerAtTheMountPointHoldsNoVerbAndKeepsNoProce
             }
             EXPECT_TRUE(silent.untouched()) << silent.report();
 
-            // Whatever the run left goes: the mounts, the server, and with the server whoever
-            // still waited on it.
+            // Whatever the run left goes: the mounts (and so the server), and with the server
+            // whoever still waited on it.
             test_support::detachEverythingUnder(base);
             silent.stop();
             EXPECT_TRUE(
