@@ -1,6 +1,7 @@
 // Forked test children and their exit statuses.
 #include "tests/support/ChildProcesses.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,12 +9,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 extern char** environ;
 
 namespace test_support {
 namespace {
+
+// The fields of /proc/<pid>/stat after the command, which is in parentheses and may hold any
+// character; "" when the process is gone.
+std::string fieldsAfterCommand(pid_t pid) {
+    if (pid <= 0) return "";
+    char text[512];
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return "";
+    const std::string stat(text, static_cast<size_t>(n));
+    const size_t end = stat.rfind(") ");
+    return end == std::string::npos ? "" : stat.substr(end + 2);
+}
 
 bool reap(pid_t pid, int& status) {
     pid_t reaped;
@@ -51,17 +69,39 @@ int runInChild(const std::function<int()>& body) {
 }
 
 bool processRuns(pid_t pid) {
-    if (pid <= 0) return false;
-    char text[512];
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    // The state follows the command, which is in parentheses and may hold any character.
-    const std::string stat(text, static_cast<size_t>(n));
-    const size_t end = stat.rfind(") ");
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    const char state = processState(pid);
+    return state != 0 && state != 'Z';
+}
+
+char processState(pid_t pid) {
+    const std::string fields = fieldsAfterCommand(pid);
+    return fields.empty() ? 0 : fields[0];
+}
+
+std::vector<pid_t> processIds() {
+    std::vector<pid_t> found;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return found;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0') found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(processes);
+    return found;
+}
+
+std::vector<pid_t> runningProcessesOfGroup(pid_t group) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : processIds()) {
+        // "state ppid pgrp ..."
+        std::istringstream fields(fieldsAfterCommand(pid));
+        char state = 'Z';
+        long parent = 0;
+        long processGroup = 0;
+        if (fields >> state >> parent >> processGroup && state != 'Z' && processGroup == group) found.push_back(pid);
+    }
+    return found;
 }
 
 ChildGroup::ChildGroup(int count, const std::function<int(int index)>& body) {

@@ -24,6 +24,15 @@ int runInChild(const std::function<int()>& body);
 // it may stay one).
 bool processRuns(pid_t pid);
 
+// The process's state letter in /proc (R, S, D, T, Z...), or 0 once it is gone.
+char processState(pid_t pid);
+
+// Every process id /proc lists now.
+std::vector<pid_t> processIds();
+
+// The processes of a process group that run (zombies left out), whatever became of its leader.
+std::vector<pid_t> runningProcessesOfGroup(pid_t group);
+
 // count forked children, each blocked until start() and then exiting with body(index). The
 // pipe they wait on closes on start(), so they go together, or as the parent dies. Children
 // not waited for are killed and reaped when the group goes.

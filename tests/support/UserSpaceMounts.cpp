@@ -1,7 +1,6 @@
 // User-space mounts of a test: squashfuse processes found by their command lines in /proc.
 #include "tests/support/UserSpaceMounts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -62,17 +60,10 @@ bool isSquashfuse(const std::vector<std::string>& arguments) {
 template <typename Test>
 std::vector<pid_t> squashfuseProcesses(Test test) {
     std::vector<pid_t> found;
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return found;
-    while (const dirent* entry = ::readdir(processes)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const auto arguments = argumentsOf(static_cast<pid_t>(pid));
-        if (isSquashfuse(arguments) && std::any_of(arguments.begin() + 1, arguments.end(), test))
-            found.push_back(static_cast<pid_t>(pid));
+    for (const pid_t pid : processIds()) {
+        const auto arguments = argumentsOf(pid);
+        if (isSquashfuse(arguments) && std::any_of(arguments.begin() + 1, arguments.end(), test)) found.push_back(pid);
     }
-    ::closedir(processes);
     return found;
 }
 
@@ -140,29 +131,12 @@ bool killSquashfuseAt(const std::string& mountPoint) {
     return true;
 }
 
-namespace {
-
-// Whether the process is stopped: state T in /proc/<pid>/stat, after the command in parentheses.
-bool isStopped(pid_t pid) {
-    std::string text;
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
-    const size_t end = text.rfind(") ");
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
-}
-
-}  // namespace
-
 std::vector<pid_t> stopSquashfuseAt(const std::string& mountPoint) {
     auto servers = squashfuseProcesses([&](const std::string& argument) { return argument == mountPoint; });
     for (const pid_t pid : servers) ::kill(pid, SIGSTOP);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (const pid_t pid : servers) {
-        while (!isStopped(pid) && std::chrono::steady_clock::now() < deadline)
+        while (processState(pid) != 'T' && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return servers;

@@ -38,3 +38,13 @@ project_add_test(NAME tools_diskimage_mount_root_names_test
 project_add_test(NAME tools_diskimage_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/HelpersTest.cpp
   LIBS diskimage_parts)
+# A user-space file system server that answers INIT and nothing else, and the verbs at its mount
+# point, as root and as another user (where /dev/fuse is open to that user: tools/test's fuse run).
+add_executable(silent_fuse_server ${CMAKE_CURRENT_LIST_DIR}/SilentFuseServer.c)
+project_add_test(NAME tools_diskimage_silent_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageSilentServerTest.cpp
+  LIBS tools_diskimage_fixture
+  LABELS other_user_mounts as_other_user TIMEOUT 300)
+add_dependencies(tools_diskimage_silent_server_test silent_fuse_server)
+target_compile_definitions(tools_diskimage_silent_server_test PRIVATE
+  SILENT_FUSE_SERVER="$<TARGET_FILE:silent_fuse_server>")

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +42,12 @@ std::optional<ImageIdentity> identityAt(const std::string& path) {
     return ImageIdentity{st.st_dev, st.st_ino};
 }
 
-// Asks the user-space mounts the test picks that are ours to ask (recorded, or of this user: a
-// look into someone else's mount would keep it busy) and were not asked yet, all at once.
-template <typename Pick>
-void askWhere(std::vector<Attachment>& attachments, Pick pick) {
+// Asks the recorded user-space mounts whether they answer, all at once.
+void askRecorded(std::vector<Attachment>& attachments) {
     std::vector<std::string> points;
     std::vector<Attachment*> asking;
     for (Attachment& attachment : attachments) {
-        if (!attachment.userSpace || attachment.asked || !pick(attachment)) continue;
-        if (!attachment.recorded && attachment.userId != geteuid()) continue;
+        if (!attachment.userSpace || !attachment.recorded) continue;
         points.push_back(attachment.mountPoint);
         asking.push_back(&attachment);
     }
@@ -68,12 +64,6 @@ void askWhere(std::vector<Attachment>& attachments, Pick pick) {
 std::optional<std::string> loopImageOf(const platform::MountEntry& entry) {
     if (entry.fileSystemType != "squashfs") return std::nullopt;
     return platform::loopBackingFileOf(entry);
-}
-
-void askUnrecordedAt(std::vector<Attachment>& attachments, const std::vector<std::string>& points) {
-    askWhere(attachments, [&](const Attachment& attachment) {
-        return !attachment.recorded && std::find(points.begin(), points.end(), attachment.mountPoint) != points.end();
-    });
 }
 
 bool forgetGoneMounts(Records& records) {
@@ -130,7 +120,7 @@ std::vector<Attachment> listAttachments(const Records& known) {
         }
         attachments.push_back(std::move(attachment));
     }
-    askWhere(attachments, [](const Attachment& attachment) { return attachment.recorded; });
+    askRecorded(attachments);
     for (Attachment& attachment : attachments) {
         if (attachment.imagePath.empty() || !attachment.userSpace || !attachment.recorded) continue;
         // A dead or hung server's file may be gone and its inode number given to a new file at

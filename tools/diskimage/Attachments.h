@@ -26,8 +26,9 @@ struct Attachment {
     bool recorded = false;        // attached by this tool, by its records
     bool userSpace = false;       // served by a squashfuse process, not a loop device
     std::optional<uid_t> userId;  // a user-space mount's user
-    // Whether its squashfuse answers, asked of user-space mounts recorded or of this user only:
-    // a look into someone else's mount would keep it busy.
+    // Whether its squashfuse answers, asked of recorded user-space mounts only (a look into
+    // someone else's mount would keep it busy); one of this user's that no record names is asked
+    // only when a plain detach of it fails.
     MountAnswer answer = MountAnswer::Answers;
     bool asked = false;
     bool answering() const { return answer == MountAnswer::Answers; }
@@ -41,10 +42,6 @@ std::optional<std::string> loopImageOf(const platform::MountEntry& entry);
 // known only from a record; whether a recorded user-space mount answers is asked of all of them
 // at once, for at most kMountAnswerWait.
 std::vector<Attachment> listAttachments(const Records& records);
-
-// Asks whether they answer of the user-space mounts of this user at the points that no record
-// names, all at once: whether one that is stale hangs (so goes lazily) or is busy.
-void askUnrecordedAt(std::vector<Attachment>& attachments, const std::vector<std::string>& points);
 
 // Drops the records of mounts that are gone; true when one was.
 bool forgetGoneMounts(Records& records);

@@ -89,7 +89,8 @@ std::vector<MountAnswer> askMountPoints(const std::vector<std::string>& points) 
         answers.push_back(question.answered ? question.result : MountAnswer::NoAnswer);
     }
     // Each child is reaped, a killed one as soon as it is gone; one that even SIGKILL does not
-    // end soon is left to end with this process.
+    // end soon (its question read by a server that never answers) is left to end when that
+    // server answers or goes.
     const auto reapDeadline = std::chrono::steady_clock::now() + kReapWait;
     for (Question& question : questions) {
         if (question.pid <= 0) continue;

@@ -133,20 +133,16 @@ std::vector<platform::MountEntry> mountsOnceOursIsAlone(const std::string& point
     }
 }
 
-// Unmounts the attachment and forgets its record; why gets the reason when it stays. Root
-// unmounts a user-space mount itself, and its squashfuse process ends as the file system goes;
-// anyone else asks fusermount.
-bool detachAttachment(const diskimage::Attachment& attachment, bool force, diskimage::Records& records,
-                      std::string& why) {
-    // Nothing can work in a mount whose server died or hangs, and a lazy detach needs no word
-    // from the server; whoever is still inside only gets errors.
-    force = force || !attachment.answering();
+// Unmounts what is mounted at the attachment's point, lazily when asked; why gets the reason when
+// it stays. Root unmounts a user-space mount itself, and its squashfuse process ends as the file
+// system goes; anyone else asks fusermount.
+bool unmount(const diskimage::Attachment& attachment, bool lazily, std::string& why) {
     bool detached = false;
     if (attachment.userSpace && geteuid() != 0) {
         for (const char* helper : {"fusermount3", "fusermount"}) {
             if (auto program = diskimage::findProgram(helper)) {
                 std::vector<std::string> options = {"-u"};
-                if (force) options.push_back("-z");
+                if (lazily) options.push_back("-z");
                 options.push_back(attachment.mountPoint);
                 detached = diskimage::runHelper(*program, options, why);
                 break;
@@ -155,10 +151,34 @@ bool detachAttachment(const diskimage::Attachment& attachment, bool force, diski
     }
     // A loop device set up by mount(8) frees itself when its file system goes.
     if (!detached) {
-        detached = umount2(attachment.mountPoint.c_str(), force ? MNT_DETACH : 0) == 0;
+        detached = umount2(attachment.mountPoint.c_str(), lazily ? MNT_DETACH : 0) == 0;
         if (!detached && why.empty()) why = std::strerror(errno);
     }
-    if (!detached) return false;
+    return detached;
+}
+
+// Unmounts the attachment and forgets its record; why gets the reason when it stays.
+bool detachAttachment(const diskimage::Attachment& attachment, bool force, diskimage::Records& records,
+                      std::string& why) {
+    // Nothing can work in a mount whose server died or hangs, and a lazy detach needs no word
+    // from the server; whoever is still inside only gets errors.
+    force = force || !attachment.answering();
+    std::string reason;
+    bool detached = unmount(attachment, force, reason);
+    // A user-space mount no record names has not been asked whether it answers: a look into it
+    // is a request to its server, and one that reads it and never answers holds whoever looked
+    // in the kernel, beyond any kill, for as long as it lives. A plain unmount sends none and is
+    // refused only while something is inside; only then is the mount asked, and one that hangs
+    // goes lazily.
+    if (!detached && !force && attachment.userSpace && !attachment.asked &&
+        diskimage::askMountPoints({attachment.mountPoint}).front() != diskimage::MountAnswer::Answers) {
+        reason.clear();
+        detached = unmount(attachment, true, reason);
+    }
+    if (!detached) {
+        why = reason;
+        return false;
+    }
     records.erase(attachment.mountPoint);
     return true;
 }
@@ -236,12 +256,7 @@ int attach(const std::vector<std::string>& arguments) {
     const auto resolvedPoint = diskimage::resolveMountPoint(mountPoint);
     if (!resolvedPoint) return fail("attach", "cannot resolve mount point " + mountPoint);
     if (auto refusal = diskimage::unsafeFoldersAbove(*resolvedPoint)) return fail("attach", *refusal);
-    // Whether the mounts no record explains there hang, so go lazily, or are busy, so stay.
-    auto roots = diskimage::privateMountRootsBeside(*resolvedPoint);
-    roots.push_back(*resolvedPoint);
-    diskimage::askUnrecordedAt(attachments, roots);
-    roots.pop_back();
-    sweepPrivateMountRoots(roots, attachments, records);
+    sweepPrivateMountRoots(diskimage::privateMountRootsBeside(*resolvedPoint), attachments, records);
     if (mountAt(*resolvedPoint)) {
         // Ours, and its image deleted or another file at its path now, or a user-space mount of
         // this user no record explains or whose server died: left by an attach never detached
@@ -368,8 +383,7 @@ int detach(const std::vector<std::string>& arguments) {
     diskimage::Records& records = held ? held->records() : none;
     if (held) diskimage::forgetGoneMounts(records);
     std::optional<diskimage::Attachment> found;
-    auto attachments = diskimage::listAttachments(records);
-    diskimage::askUnrecordedAt(attachments, {resolved});
+    const auto attachments = diskimage::listAttachments(records);
     for (const auto& attachment : attachments) {
         // A user-space mount no record names is detached only for its own user.
         if (attachment.userSpace && !attachment.recorded && attachment.userId != geteuid()) continue;
