@@ -152,6 +152,7 @@ bool DownloadGlobalData::init(const DownloadInput& input) {
 
     // A new init may name another file: nothing learnt about the previous one carries over.
     reasonLog_.clear();
+    redirectPageWait_.clear();
     fileInfoFetched_ = false;
     fileSize_ = 0;
     rangesRefused_ = 0;
@@ -193,6 +194,7 @@ bool DownloadGlobalData::fetchFileInfo() {
     platform::HttpConnectionCache connections;
     HttpDownloader downloader(&proxyHolder_, &preference_);
     downloader.setReasonLog(&reasonLog_);
+    downloader.setRedirectPageWait(&redirectPageWait_);
     downloader.useConnections(&connections);
     ErrorHandler handler;
     if (!downloader.init(&proxyHolder_, &preference_)) {

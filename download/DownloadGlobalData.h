@@ -21,6 +21,7 @@
 #include "download/Mutex.h"
 #include "download/ProxySettingsHolder.h"
 #include "download/ReasonLog.h"
+#include "download/RedirectPageWait.h"
 #include "download/Segment.h"
 #include "download/ZAMDFileManager.h"
 #include "platform/Mutex.h"
@@ -107,6 +108,8 @@ public:
 
     // The failure reasons this run of the download has logged; every probe and job reports into it.
     ReasonLog& reasonLog() { return reasonLog_; }
+    // How long this download's redirect pages are still waited for; every probe and job reads it.
+    RedirectPageWait& redirectPageWait() { return redirectPageWait_; }
     // Logs, once a run, that the remote file is no longer the one this download began with: the
     // URL, the ETag it began with and the one it meets now, and both sizes when sizeNow is known.
     void reportChangedFile(const std::string& etagNow, uint64_t sizeNow = 0) EXCLUDES(tagLock_);
@@ -225,6 +228,7 @@ private:
     std::map<uint32_t, std::unique_ptr<ThreadActivity>> threadActivity_;
     std::vector<uint32_t> watermarks_;
     ReasonLog reasonLog_;
+    RedirectPageWait redirectPageWait_;
     // Serialises the judging of answers' tags; taken before responseLock_.
     Mutex tagLock_;
     std::string startTag_ GUARDED_BY(tagLock_);

@@ -28,6 +28,7 @@ bool DownloadJob::initialize(DownloadGlobalData* globalData, const SegmentPtr& s
     }
     globalData_ = globalData;
     downloader_.setReasonLog(&globalData->reasonLog());
+    downloader_.setRedirectPageWait(&globalData->redirectPageWait());
     segment_ = segment;
     received_ = received;
     pending_ = 0;

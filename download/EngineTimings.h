@@ -20,6 +20,7 @@ struct EngineTimings {
     uint32_t connectTimeoutSeconds = 30;
     uint32_t cancelWaitStepMs = 100;
     uint32_t cancelWaitSteps = 18001;
+    uint32_t redirectPageWaitMs = 2000;  // a redirect's page is read this long at most, from its head
     // Back-off delays of the error policy: base + random(0..spread-1) seconds.
     uint32_t backoffFirstBaseSeconds = 10;
     uint32_t backoffFirstSpreadSeconds = 5;

@@ -90,6 +90,7 @@ int32_t FileDownloadManager::setCookie(const std::string& url) {
     DownloadSessionPreference& preference = globalData_.getPreference();
     HttpDownloader downloader(globalData_.getProxyHolder(), &preference);
     downloader.setReasonLog(&globalData_.reasonLog());
+    downloader.setRedirectPageWait(&globalData_.redirectPageWait());
     downloader.init(globalData_.getProxyHolder(), &preference);
     ErrorHandler handler;
     for (;;) {
@@ -512,6 +513,7 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
     DownloadSessionPreference& preference = globalData_.getPreference();
     HttpDownloader downloader(globalData_.getProxyHolder(), &preference);
     downloader.setReasonLog(&globalData_.reasonLog());
+    downloader.setRedirectPageWait(&globalData_.redirectPageWait());
     ErrorHandler handler;
     ErrorRecord record;
     if (!downloader.init(globalData_.getProxyHolder(), &preference)) {

@@ -446,6 +446,8 @@ void HttpDownloader::startTransfer(const std::string& url, HttpMethod method, bo
     currentWithCredentialFields_ = withCredentialFields;
     redirectTo_.clear();
     redirectBodyBytes_ = 0;
+    redirectPageOpen_ = false;
+    redirectPageCut_ = false;
     responseChecked_ = false;
     responseRefused_ = false;
     pendingHeaders_.clear();
@@ -470,6 +472,7 @@ bool HttpDownloader::onHeader(const platform::HttpHeaderEvent& event) {
         case Kind::StatusLine:
             pendingStatus_ = event.status;
             pendingHeaders_.clear();
+            pendingToConnect_ = event.proxyTunnel;
             // Through a tunnel only the answer to CONNECT is the proxy's own.
             pendingFromProxy_ = throughProxy_ && (event.proxyTunnel || !tunnelled_);
             break;
@@ -487,10 +490,16 @@ bool HttpDownloader::onHeader(const platform::HttpHeaderEvent& event) {
                     CookieStore::shared().storeFromSetCookie(currentUrl_, value);
                 }
             }
-            MutexLock hold(responseMutex_);
-            headers_ = pendingHeaders_;
-            status_ = pendingStatus_;
-            haveResponse_ = true;
+            {
+                MutexLock hold(responseMutex_);
+                headers_ = pendingHeaders_;
+                status_ = pendingStatus_;
+                haveResponse_ = true;
+            }
+            if (!pendingToConnect_ && isRedirectStatus(pendingStatus_) &&
+                platform::findHeader(pendingHeaders_, "Location") != nullptr) {
+                return openRedirectPage();
+            }
             break;
         }
     }
@@ -592,10 +601,49 @@ bool HttpDownloader::redirectBodyIsShort() {
     return announced.empty() || (parseDecimal(announced, length) && length <= kRedirectBodyToRead);
 }
 
+bool HttpDownloader::openRedirectPage() {
+    responseChecked_ = true;
+    acceptResponse();  // takes the Location: the page is never needed to follow it
+    redirectPageOpen_ = true;
+    redirectPageCut_ = false;
+    redirectPageHead_ = std::chrono::steady_clock::now();
+    redirectPageDeadline_ =
+        redirectPageHead_ + (redirectPageWait_ != nullptr ? redirectPageWait_->allowance() : RedirectPageWait::whole());
+    // A HEAD's answer has no page, whatever length it names.
+    return currentMethod_ == HttpMethod::Head || redirectBodyIsShort();
+}
+
+bool HttpDownloader::pumpTransfer(std::chrono::milliseconds maxWait) {
+    using Clock = std::chrono::steady_clock;
+    if (redirectPageOpen_ && !transfer_->finished()) {
+        const Clock::duration left = std::max(redirectPageDeadline_ - Clock::now(), Clock::duration::zero());
+        maxWait = std::min(maxWait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (transfer_->pump(maxWait)) {
+        return true;
+    }
+    if (!redirectPageOpen_ || Clock::now() < redirectPageDeadline_) {
+        return false;
+    }
+    DLE_TRACE("the page of the redirect to %s did not end in time: it is cut, with its connection",
+              platform::urlForLog(redirectTo_).c_str());
+    redirectPageCut_ = true;
+    transfer_->cancel();  // ended by this side: only its own connection closes
+    return transfer_->pump(std::chrono::milliseconds(0));
+}
+
 bool HttpDownloader::followRedirect() {
     if (redirectTo_.empty()) {
         return false;
     }
+    if (redirectPageOpen_ && redirectPageWait_ != nullptr) {
+        if (redirectPageCut_) {
+            redirectPageWait_->pageCut();
+        } else {
+            redirectPageWait_->pageEnded(std::chrono::steady_clock::now() - redirectPageHead_);
+        }
+    }
+    redirectPageOpen_ = false;
     if (++redirects_ > kMaximumRedirects) {
         handleErrorDomainHttp(platform::kHttpRedirectLoop);
         redirectTo_.clear();
@@ -646,8 +694,15 @@ bool HttpDownloader::sendHead(const std::string& url, bool withCustomHeaders) {
     firstUrl_ = url;
     startTransfer(url, HttpMethod::Head, withCustomHeaders);
     for (;;) {
-        transfer_->run();
+        while (!pumpTransfer(std::chrono::milliseconds(1000))) {
+        }
         const platform::HttpOutcome& outcome = transfer_->outcome();
+        if (redirectPageCut_ && !cancelled_.load()) {
+            if (followRedirect()) {
+                continue;
+            }
+            return false;
+        }
         if (outcome.failure == HttpFailure::Cancelled || cancelled_.load()) {
             return false;
         }
@@ -809,12 +864,13 @@ int HttpDownloader::readData(void* destination, uint32_t& length, uint32_t maxim
             break;
         } else {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
-            const uint64_t redirectBodyBefore = redirectBodyBytes_;
-            transfer_->pump(std::min(wait, std::chrono::milliseconds(1000)));
-            if (filled_ > 0 || !spill_.empty() || redirectBodyBytes_ != redirectBodyBefore) {
+            pumpTransfer(std::min(wait, std::chrono::milliseconds(1000)));
+            if (filled_ > 0 || !spill_.empty()) {
                 silentFor_ = std::chrono::steady_clock::duration::zero();
-            } else if (!transfer_->finished()) {
-                // Silence is counted only while this reader waits, never while its caller pauses.
+            } else if (!transfer_->finished() && !redirectPageOpen_) {
+                // Silence is counted only while this reader waits, never while its caller pauses,
+                // nor while a redirect's page is read: its own wait bounds it, and its bytes are
+                // no sign that the file will come.
                 silentFor_ += std::chrono::steady_clock::now() - now;
                 if (silentFor_ >= std::chrono::seconds(engineTimings().stallTimeoutSeconds)) {
                     DLE_ERROR("no data from the server for %u seconds", engineTimings().stallTimeoutSeconds);

@@ -13,6 +13,7 @@
 #include "download/Mutex.h"
 #include "download/ProxySettingsHolder.h"
 #include "download/ReasonLog.h"
+#include "download/RedirectPageWait.h"
 #include "platform/HttpTransfer.h"
 
 // "Range: bytes=start-end".
@@ -52,6 +53,9 @@ public:
     // The download's record of the failure reasons already logged, so that a failure every try
     // meets is explained once per run; without one (the default) every failure is explained.
     void setReasonLog(ReasonLog* log) { reasonLog_ = log; }
+    // The download's wait for redirect pages, shared by its probes and jobs; without one (the
+    // default) every page may take the whole wait.
+    void setRedirectPageWait(RedirectPageWait* wait) { redirectPageWait_ = wait; }
 
     // The value of a header of the last final answer (any case); "" when absent. Always true.
     bool getResponseHeaderValue(const std::string& name, std::string& value) EXCLUDES(responseMutex_);
@@ -95,6 +99,12 @@ private:
     void logFailureReason(const platform::HttpOutcome& outcome);
     // Whether the body of the redirect answered now is short enough to be read and dropped.
     bool redirectBodyIsShort() EXCLUDES(responseMutex_);
+    // The head of a redirect has come: its Location is taken, and its page is read for a while
+    // (false: the page is too long to read, and the exchange ends now).
+    bool openRedirectPage() EXCLUDES(responseMutex_);
+    // One turn of the current exchange, at most maxWait; a redirect's page that outlasts its wait
+    // is cut, and its connection with it. True when the exchange has ended.
+    bool pumpTransfer(std::chrono::milliseconds maxWait);
     // After the exchange ended: follows a redirect (true when a new exchange started).
     bool followRedirect();
     // After the exchange ended on the proxy's Basic challenge before the credentials had an answer:
@@ -124,6 +134,7 @@ private:
     platform::HttpHeaderFields pendingHeaders_;
     long pendingStatus_ = 0;
     bool pendingFromProxy_ = false;  // the answer is the proxy's own
+    bool pendingToConnect_ = false;  // the answer is the proxy's to CONNECT
 
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> reading_{false};
@@ -147,6 +158,12 @@ private:
     int redirects_ = 0;
     std::string redirectTo_;
     uint64_t redirectBodyBytes_ = 0;  // of the redirect answered now, read and dropped
+    // The page of the redirect answered now is being read, from its head until the deadline.
+    bool redirectPageOpen_ = false;
+    bool redirectPageCut_ = false;
+    std::chrono::steady_clock::time_point redirectPageHead_{};
+    std::chrono::steady_clock::time_point redirectPageDeadline_{};
+    RedirectPageWait* redirectPageWait_ = nullptr;
     bool responseChecked_ = false;
     bool responseRefused_ = false;
     bool stopAfterHeaders_ = false;  // the range probe only needs the answer's head

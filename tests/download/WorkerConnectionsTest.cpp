@@ -1,9 +1,11 @@
 // The connections a segmented download opens, as the loopback server sees them: a worker keeps its
 // connection from one segment to the next, also behind a redirect, and after a failed transfer its
-// retry goes out on a new one; over HTTP, HTTPS and a tunnel through an authenticating proxy.
+// retry goes out on a new one; over HTTP, HTTPS and a tunnel through an authenticating proxy. A
+// redirect's page that stalls or trickles costs a short wait, not the download's time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -48,6 +50,10 @@ struct Download {
     Redirect redirect = Redirect::None;
     size_t redirectBody = 0;
     bool chunkedRedirectBody = false;
+    // How the redirect's page comes after its head (keys of the server's scripted answer), and
+    // whether only the range probe's page comes so (the others come whole at once).
+    std::string redirectPageKeys{};
+    bool slowPageForTheRangeProbeOnly = false;
     RecordingProxy recordingProxy = RecordingProxy::None;  // in front of the Http or Https route
     // What the recording proxy does with a connection after its 407 ("keep", "announced", "silent").
     std::string proxyChallengeClose = "keep";
@@ -130,8 +136,18 @@ protected:
             std::string page = "<html><head><title>302 Found</title></head><body>";
             while (page.size() < d.redirectBody) page += "<p>The document has moved.</p>";
             page.resize(d.redirectBody);
-            server_->setScenario(R"({"path":"/r.bin","redirect":{"location":")" + location + R"(","body":")" + page +
-                                 R"(","chunked":)" + (d.chunkedRedirectBody ? "true" : "false") + "}}");
+            const std::string answer =
+                R"("body":")" + page + R"(","chunked":)" + (d.chunkedRedirectBody ? "true" : "false");
+            const std::string paced = answer + (d.redirectPageKeys.empty() ? "" : "," + d.redirectPageKeys);
+            if (d.slowPageForTheRangeProbeOnly) {
+                // The size probe's HEAD comes first, the range probe's GET second.
+                const std::string scripted = R"({"status":302,"headers":{"Location":")" + location + R"("},)";
+                server_->setScenario(R"({"path":"/r.bin","statuses":[)" + scripted + answer + "}," + scripted + paced +
+                                     R"(}],"redirect":{"location":")" + location + R"(",)" + answer + "}}");
+            } else {
+                server_->setScenario(R"({"path":"/r.bin","redirect":{"location":")" + location + R"(",)" + paced +
+                                     "}}");
+            }
         }
         return true;
     }
@@ -151,18 +167,27 @@ protected:
         return input;
     }
 
-    // Downloads /f.bin and checks that the file arrived whole; the requests the server logged.
-    std::vector<ServedRequest> download(const Download& d, const Bytes& content) {
+    // Downloads /f.bin and checks that the file arrived whole, within the limit; the requests the
+    // server logged. `took` is the time from the start to the end (or to the limit).
+    std::vector<ServedRequest> download(const Download& d, const Bytes& content, std::chrono::milliseconds limit = 60s,
+                                        std::chrono::milliseconds* took = nullptr) {
         DownloadInput input = inputFor(d);
         EngineSession session;
         EXPECT_EQ(session.handle->init(&input), 0);
+        const auto started = std::chrono::steady_clock::now();
         if (session.handle->start() != 0) {
             DownloadErrorInfo error;
             session.handle->getLastError(&error);
             ADD_FAILURE() << "the download did not start: " << error.errorType << " " << error.message;
             return test_support::servedRequests(*server_);
         }
-        EXPECT_TRUE(session.recorder.waitForEnd(60s)) << "the download neither ended nor failed";
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - std::chrono::steady_clock::now());
+        EXPECT_TRUE(session.recorder.waitForEnd(std::max(left, 0ms)))
+            << "the download neither ended nor failed within " << limit.count() << " ms";
+        if (took != nullptr) {
+            *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        }
         EXPECT_EQ(session.recorder.errors(), 0) << session.recorder.error().message;
         EXPECT_EQ(session.recorder.progress().reportedState, 5u);
         Bytes arrived;
@@ -290,13 +315,14 @@ INSTANTIATE_TEST_SUITE_P(
 class RedirectedSegments : public WorkerConnections {};
 
 // Every segment's request meets a redirect with a body before it reaches the file: the body is read
-// and dropped, and each worker keeps one connection to each host. A body too long to read is cut, and
-// its connection with it, but the connections to the redirect's target stay.
+// and dropped, and each worker keeps one connection to each host. A body too long to read, or too
+// slow, is cut, and its connection with it, but the connections to the redirect's target stay.
 TEST_P(RedirectedSegments, KeepOneConnectionPerWorkerAndHost) {
     const Download& d = GetParam();
     const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 2);
     if (!serve(d, content)) GTEST_SKIP() << skipReason_;
-    const std::vector<ServedRequest> served = download(d, content);
+    // A page that never comes whole is not waited for on every segment.
+    const std::vector<ServedRequest> served = download(d, content, d.redirectPageKeys.empty() ? 60s : 20s);
 
     EXPECT_GE(redirectedGets(served), (d.size + d.segment - 1) / d.segment);
     std::map<std::string, std::set<int64_t>> connectionsByHost;
@@ -306,7 +332,7 @@ TEST_P(RedirectedSegments, KeepOneConnectionPerWorkerAndHost) {
         if (request.path == "/r.bin") redirectingHost = request.field("Host");
     }
     ASSERT_EQ(connectionsByHost.size(), d.redirect == Redirect::SameHost ? 1u : 2u);
-    const bool cut = d.redirectBody > 64 * 1024;
+    const bool cut = d.redirectBody > 64 * 1024 || !d.redirectPageKeys.empty();
     // One for the probes and one per worker on each host, and one per failed transfer.
     const size_t allowed = d.threads + 1 + failedTransfers(served);
     for (const auto& [host, connections] : connectionsByHost) {
@@ -351,8 +377,144 @@ INSTANTIATE_TEST_SUITE_P(
                  .route = Route::Https,
                  .redirect = Redirect::OtherHost,
                  .redirectBody = 200 * 1024,
-                 .chunkedRedirectBody = true}),
+                 .chunkedRedirectBody = true},
+        Download{.name = "HttpStalledBodyIsCut",
+                 .redirect = Redirect::OtherHost,
+                 .redirectBody = 1000,
+                 .redirectPageKeys = R"("length":1000,"hold_after":10)"},
+        Download{.name = "HttpsTricklingChunkedBodyIsCut",
+                 .route = Route::Https,
+                 .redirect = Redirect::OtherHost,
+                 .redirectBody = 1000,
+                 .chunkedRedirectBody = true,
+                 .redirectPageKeys = R"("byte_delay":0.1)"}),
     [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
+
+// What the engine promises of a redirect's page: it is read for at most this long from its head.
+constexpr auto kRedirectPageWait = 2s;
+
+class SlowRedirectPages : public WorkerConnections {};
+
+// A redirect's page is worth a short wait only. One that stalls, never ends or trickles costs a
+// download of one segment at most that wait more than the same download without the redirect (and a
+// second of slack), and the range probe that meets it still finds the server's ranges. A page that
+// comes whole at once is read, and its connection serves the request for the Location.
+TEST_P(SlowRedirectPages, CostAtMostTheWaitAndNeverTheRanges) {
+    const Download& d = GetParam();
+    // A stall limit far beyond the page's wait, as in production: only the wait may end a page.
+    engineTimings().stallTimeoutSeconds = 10;
+    const Bytes content = randomBytes(d.size, static_cast<uint32_t>(d.size) + 3);
+    if (!serve(d, content)) GTEST_SKIP() << skipReason_;
+    Download direct = d;
+    direct.redirect = Redirect::None;
+    std::chrono::milliseconds directTook{};
+    download(direct, content, 60s, &directTook);
+    test_support::removeTree(environment.base() + "/out");
+    server_->clearLog();
+
+    const std::chrono::milliseconds limit = directTook + kRedirectPageWait + 1s;
+    std::chrono::milliseconds took{};
+    const std::vector<ServedRequest> served = download(d, content, limit, &took);
+    EXPECT_LE(took, limit) << "the same download without the redirect took " << directTook.count() << " ms";
+    const bool ranged = std::any_of(served.begin(), served.end(), [](const ServedRequest& request) {
+        return request.method == "GET" && request.path == "/f.bin" && rangeStart(request) == 0;
+    });
+    EXPECT_TRUE(ranged) << "the file came as one stream without ranges, which cannot resume";
+    if (d.redirectPageKeys.empty()) {
+        // One connection for the probes and one for the worker, each also for the Location.
+        EXPECT_LE(test_support::connectionsFor(served).size(), d.threads + 1 + failedTransfers(served));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SlowRedirectPages,
+                         testing::Values(Download{.name = "HttpPageStallsAfter10Of1000Bytes",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::OtherHost,
+                                                  .redirectBody = 1000,
+                                                  .redirectPageKeys = R"("length":1000,"hold_after":10)"},
+                                         Download{.name = "HttpChunkedPageNeverEnds",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 1000,
+                                                  .chunkedRedirectBody = true,
+                                                  .redirectPageKeys = R"("hold_after":10)"},
+                                         Download{.name = "HttpPageOf100BytesAtAByteEvery20Ms",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::OtherHost,
+                                                  .redirectBody = 100,
+                                                  .redirectPageKeys = R"("byte_delay":0.02)"},
+                                         Download{.name = "HttpChunkedPageAtAByteEvery100Ms",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 1000,
+                                                  .chunkedRedirectBody = true,
+                                                  .redirectPageKeys = R"("byte_delay":0.1)"},
+                                         Download{.name = "HttpPageComesWholeAtOnce",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 170},
+                                         Download{.name = "HttpOnlyTheRangeProbesPageStalls",
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::OtherHost,
+                                                  .redirectBody = 1000,
+                                                  .redirectPageKeys = R"("length":1000,"hold_after":10)",
+                                                  .slowPageForTheRangeProbeOnly = true},
+                                         Download{.name = "HttpsPageOf100BytesAtAByteEvery20Ms",
+                                                  .route = Route::Https,
+                                                  .size = kSmall,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 100,
+                                                  .redirectPageKeys = R"("byte_delay":0.02)"},
+                                         Download{.name = "HttpProductionSegmentPageStalls",
+                                                  .size = 2 * kMiB,
+                                                  .segment = 2 * kMiB,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::OtherHost,
+                                                  .redirectBody = 1000,
+                                                  .redirectPageKeys = R"("length":1000,"hold_after":10)"},
+                                         Download{.name = "HttpsProductionSegmentChunkedPageNeverEnds",
+                                                  .route = Route::Https,
+                                                  .size = 2 * kMiB,
+                                                  .segment = 2 * kMiB,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::OtherHost,
+                                                  .redirectBody = 1000,
+                                                  .chunkedRedirectBody = true,
+                                                  .redirectPageKeys = R"("hold_after":10)"},
+                                         Download{.name = "HttpsProductionSegmentChunkedPageAtAByteEvery100Ms",
+                                                  .route = Route::Https,
+                                                  .size = 2 * kMiB,
+                                                  .segment = 2 * kMiB,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 1000,
+                                                  .chunkedRedirectBody = true,
+                                                  .redirectPageKeys = R"("byte_delay":0.1)"},
+                                         Download{.name = "HttpsProductionSegmentPageComesWholeAtOnce",
+                                                  .route = Route::Https,
+                                                  .size = 2 * kMiB,
+                                                  .segment = 2 * kMiB,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 5000,
+                                                  .chunkedRedirectBody = true},
+                                         Download{.name = "HttpsProductionSegmentOnlyTheRangeProbesPageStalls",
+                                                  .route = Route::Https,
+                                                  .size = 2 * kMiB,
+                                                  .segment = 2 * kMiB,
+                                                  .threads = 1,
+                                                  .redirect = Redirect::SameHost,
+                                                  .redirectBody = 1000,
+                                                  .redirectPageKeys = R"("length":1000,"hold_after":10)",
+                                                  .slowPageForTheRangeProbeOnly = true}),
+                         [](const testing::TestParamInfo<Download>& info) { return info.param.name; });
 
 class RetriedSegments : public WorkerConnections {};
 

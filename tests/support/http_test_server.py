@@ -63,9 +63,16 @@ A scenario (every key optional):
                              answer, or {"status": 503, "retry_after": "30", "headers": {...},
                              "body": "...", "chunked": false}. 401 and 407 carry a Basic
                              challenge; "chunked": true sends the body in chunks of 1000 bytes.
+                             How the body comes (an entry's keys, also a redirect's):
+                             "length": N announces N as its Content-Length (not chunked);
+                             "byte_delay": S sends it a byte at a time (chunked: a chunk a
+                             byte), S seconds before each; "hold_after": N sends N bytes of it,
+                             then holds the connection at the path's gate (see "gate" below)
+                             and closes it once the gate opens, the body never ended
   "redirect": {"location": URL, "status": 302, "body": "...", "chunked": false}
                              answers every request of "script_methods" the statuses leave
-                             with that redirect (its body empty unless given)
+                             with that redirect (its body empty unless given; the keys of
+                             how the body comes apply)
   "changes": [{"after_requests": N, "etag": ..., "size"/"seed"/"body_file"/"body": ...}]
                              from the Nth request on (counting every request to the path,
                              0-based) the content and ETag switch to the change's values
@@ -466,9 +473,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     scripted = scenario.statuses.pop(0)
                 elif self.command in scenario.script_methods and "redirect" in scenario.settings:
                     redirect = scenario.settings["redirect"]
-                    scripted = {"status": redirect.get("status", 302), "body": redirect.get("body", ""),
-                                "chunked": redirect.get("chunked", False),
-                                "headers": {"Location": redirect["location"]}}
+                    scripted = dict(redirect)
+                    scripted.update({"status": redirect.get("status", 302), "body": redirect.get("body", ""),
+                                     "headers": {"Location": redirect["location"]}})
                 faults = [f for f in scenario.faults
                           if f["times"] != 0 and self.command in f.get("methods", ["GET"])]
         if scenario is None:
@@ -491,7 +498,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if status == 407:
                 headers.setdefault("Proxy-Authenticate", 'Basic realm="test"')
             body = scripted.get("body", "scripted answer").encode()
-            self.plain_answer(entry, status, body, headers, cookies, scenario, scripted.get("chunked", False))
+            self.plain_answer(entry, status, body, headers, cookies, scenario, scripted.get("chunked", False),
+                              scripted)
             return
 
         payload = scenario.payload(resource)
@@ -591,7 +599,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return wanted is None or \
             self.headers.get("Authorization", "") == "Basic " + base64.b64encode(wanted.encode()).decode()
 
-    def plain_answer(self, entry, status, body, headers=None, cookies=(), scenario=None, chunked=False):
+    def plain_answer(self, entry, status, body, headers=None, cookies=(), scenario=None, chunked=False,
+                     pacing=None):
+        pacing = pacing or {}
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -600,10 +610,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(pacing.get("length", len(body))))
         self.end_headers()
         entry["status"] = status
         if self.command == "HEAD":
+            return
+        if "byte_delay" in pacing or "hold_after" in pacing:
+            self.paced_body(entry, scenario, body, chunked, pacing)
             return
         if chunked:
             for at in range(0, len(body), 1000):
@@ -614,6 +627,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         if body:
             self.count_sent(entry, scenario, len(body))
+
+    def paced_body(self, entry, scenario, body, chunked, pacing):
+        """A scripted answer's body that comes slowly, or stops short and holds its connection."""
+        delay = float(pacing.get("byte_delay", 0))
+        hold = pacing.get("hold_after")
+        limit = len(body) if hold is None else min(int(hold), len(body))
+        self.wfile.flush()
+        try:
+            if delay == 0 and limit > 0:
+                self.wfile.write(b"%x\r\n" % limit + body[:limit] + b"\r\n" if chunked else body[:limit])
+                self.count_sent(entry, scenario, limit)
+            for at in range(limit if delay > 0 else 0):
+                time.sleep(delay)
+                piece = body[at:at + 1]
+                self.wfile.write(b"1\r\n" + piece + b"\r\n" if chunked else piece)
+                self.count_sent(entry, scenario, 1)
+            if hold is not None:
+                self.wait_at_gate(scenario)
+                self.close_connection = True
+                return
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (ConnectionError, OSError):
+            self.close_connection = True
 
     def send_body(self, entry, scenario, body, faults, throttle):
         cut = None  # (offset, kind, reset)
