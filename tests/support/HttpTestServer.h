@@ -22,6 +22,9 @@ public:
         std::string basicAuth = {};
     };
 
+    // The server's script, in the checkout (PROJECT_SOURCE_DIR).
+    static std::string script();
+
     HttpTestServer();
     explicit HttpTestServer(const Options& options);
     ~HttpTestServer();
