@@ -1,6 +1,10 @@
 # project_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # One executable a call, run by ctest as one test. The label "threaded" puts it in the
-# ThreadSanitizer run. Every test gets a time-out so a hang fails instead of stalling CI.
+# ThreadSanitizer run. The label "as_other_user" marks every test that runs anything as another
+# user (a forked child that switches its user, a program started through setpriv): tools/test
+# runs those again where the checkout is reachable by root alone (tools/with-private-checkout),
+# so what that user runs or reads must come from copies it reaches (tests/support/ReachableCopies.h).
+# Every test gets a time-out so a hang fails instead of stalling CI.
 enable_testing()
 
 function(project_add_test)

@@ -4,6 +4,7 @@ project_add_test(NAME platform_folders_test
           ${CMAKE_CURRENT_LIST_DIR}/BundleTest.cpp ${CMAKE_CURRENT_LIST_DIR}/MountTableTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskImageToolTest.cpp
   LIBS platform test_user_space_mounts
+  LABELS as_other_user
   TIMEOUT 60)
 
 # The child program the launcher tests start.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ProjectFolders.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 extern char** environ;
@@ -29,11 +30,6 @@ extern char** environ;
 namespace test_support {
 
 namespace {
-
-std::string serverScript() {
-    const char* source = std::getenv("PROJECT_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/tests/support/http_test_server.py";
-}
 
 // Percent-encodes a query value, so a path with blanks or "&" reaches the server whole.
 std::string queryValue(const std::string& text) {
@@ -78,12 +74,14 @@ int64_t jsonNumber(const std::string& text, const std::string& key) {
 
 }  // namespace
 
+std::string HttpTestServer::script() { return projectSourceDir() + "/tests/support/http_test_server.py"; }
+
 HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
 HttpTestServer::HttpTestServer(const Options& options) {
     folder_ = makeTemporaryFolder("http_test_server");
     const std::string portFile = folder_ + "/port";
-    std::vector<std::string> arguments = {"python3", serverScript(), "--port-file", portFile};
+    std::vector<std::string> arguments = {"python3", script(), "--port-file", portFile};
     if (!options.certFile.empty()) {
         arguments.insert(arguments.end(), {"--cert", options.certFile, "--key", options.keyFile});
         tls_ = true;

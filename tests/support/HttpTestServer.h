@@ -25,6 +25,9 @@ public:
         std::string proxyChallengeClose = {};
     };
 
+    // The server's script, in the checkout (PROJECT_SOURCE_DIR).
+    static std::string script();
+
     HttpTestServer();
     explicit HttpTestServer(const Options& options);
     ~HttpTestServer();

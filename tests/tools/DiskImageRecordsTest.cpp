@@ -129,7 +129,7 @@ TEST_F(DiskImageToolTest, PlantedRecordsAreRefusedAndNeverWaitedOn) {
     if (user == 0) {
         SCOPED_TRACE("as nobody, root's files planted");
         expectHostileRecordsRefused(
-            env_.base(), image, [](const auto& arguments) { return toolErrorsAsOtherUser(arguments); }, kNobody, 0);
+            env_.base(), image, [this](const auto& arguments) { return toolErrorsAsOtherUser(arguments); }, kNobody, 0);
     }
 }
 

@@ -52,14 +52,6 @@ std::vector<std::string> asNobody(const std::string& program, const std::vector<
 
 uid_t otherLocalUser() { return geteuid() == 0 ? kNobody : geteuid(); }
 
-ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-    if (geteuid() != 0) return toolErrorsWithin(arguments, limit);
-    ToolRun run;
-    run.started = platform::runProcessCapturingErrors(kSetpriv, asNobody(kTool, arguments), run.output, run.status,
-                                                      limit, run.timedOut);
-    return run;
-}
-
 std::string helloAtAsOtherUser(const std::string& mountPoint) {
     if (geteuid() != 0) return helloAt(mountPoint);
     std::string text;
@@ -168,6 +160,16 @@ void DiskImageToolTest::TearDown() {
     umount2(mountPoint_.c_str(), MNT_DETACH);
     unsetenv("BOOTSTRAP_DISK_IMAGE_STATE");
     unsetenv(platform::kDiskImageToolVariable);
+}
+
+ToolRun DiskImageToolTest::toolErrorsAsOtherUser(const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit) {
+    if (geteuid() != 0) return toolErrorsWithin(arguments, limit);
+    if (!reachableTool_) reachableTool_.emplace(std::vector<std::string>{kTool});
+    ToolRun run;
+    run.started = platform::runProcessCapturingErrors(kSetpriv, asNobody(reachableTool_->of(kTool), arguments),
+                                                      run.output, run.status, limit, run.timedOut);
+    return run;
 }
 
 void DiskImageToolUserSpaceTest::SetUp() {

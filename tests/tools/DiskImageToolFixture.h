@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/ReachableCopies.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace diskimage_tests {
@@ -40,9 +42,6 @@ ToolRun toolErrorsWithin(const std::vector<std::string>& arguments, std::chrono:
 // The user a test runs the tool as when it wants another local user: nobody for root (through
 // setpriv, with the environment kept), else the test's own user, who is such a user already.
 uid_t otherLocalUser();
-
-// toolErrorsWithin as otherLocalUser().
-ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kVerbLimit);
 
 // helloAt as otherLocalUser(): no one else, root included, may look into that user's mount.
 std::string helloAtAsOtherUser(const std::string& mountPoint);
@@ -78,9 +77,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // toolErrorsWithin as otherLocalUser(); for nobody, a copy of the tool that it reaches (the
+    // checkout may lie in root's home), made on the first call.
+    ToolRun toolErrorsAsOtherUser(const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit = kVerbLimit);
+
     test_support::TemporaryEnvironment env_;
     std::string mountPoint_;
     std::vector<std::string> mountedPoints_;  // further mount points a test uses
+    std::optional<test_support::ReachableCopies> reachableTool_;
 };
 
 // The tool attaching with squashfuse, as for every user but root; whatever a test leaves under

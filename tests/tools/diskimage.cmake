@@ -18,13 +18,14 @@ project_add_test(NAME tools_diskimage_mount_roots_test
 project_add_test(NAME tools_diskimage_records_folder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskimage/RecordsFolderTest.cpp
   LIBS diskimage_parts
+  LABELS as_other_user
   TIMEOUT 120)
 # The records through the tool: planted files refused, listings that write nothing, other users
 # (their mounts need /dev/fuse open to them: tools/test's fuse run).
 project_add_test(NAME tools_diskimage_records_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageRecordsTest.cpp
   LIBS tools_diskimage_fixture
-  LABELS other_user_mounts TIMEOUT 300)
+  LABELS other_user_mounts as_other_user TIMEOUT 300)
 # Attaches at one mount point at the same moment.
 project_add_test(NAME tools_diskimage_concurrent_attach_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskImageConcurrentAttachTest.cpp

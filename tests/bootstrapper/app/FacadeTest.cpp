@@ -14,6 +14,7 @@
 #include "bootstrapper/support/ZAMEEUtilities.h"
 #include "platform/ProcessLauncher.h"
 #include "tests/bootstrapper/app/RunLog.h"
+#include "tests/support/ReachableCopies.h"
 #include "tests/support/TemporaryEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -165,8 +166,11 @@ TEST_F(ProgramTest, MissingDictionaryReturnsMinusOneAfterClosing) {
 }
 
 // Where no log can be opened (a home that is missing or not this user's), the program says why
-// on its standard error: nothing else would. Run without a display, so it ends at once.
+// on its standard error: nothing else would. Run without a display, so it ends at once; from a
+// copy of the whole bundle, since the user nobody may not reach the checkout (it may lie in
+// root's home).
 TEST_F(ProgramTest, WithoutALogTheReasonGoesToStandardError) {
+    const test_support::ReachableCopies copies({bundleFolder()});
     const std::string roots = environment_.base() + "/roots-home";
     fs::create_directories(roots);
     ASSERT_EQ(::chmod(environment_.base().c_str(), 0755), 0);
@@ -187,7 +191,7 @@ TEST_F(ProgramTest, WithoutALogTheReasonGoesToStandardError) {
         {"nobody in a home of root's", true, roots,
          "no Logs folder can be made in the home folder " + roots + " (Permission denied)"},
     };
-    const std::string program = bundleFolder() + "/Contents/MacOS/bootstrapper";
+    const std::string program = copies.of(bundleFolder()) + "/Contents/MacOS/bootstrapper";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.asNobody && !root) continue;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "tests/bootstrapper/app/RunLog.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LogFacadeHome.h"
+#include "tests/support/ProjectFolders.h"
 
 namespace fs = std::filesystem;
 
@@ -31,15 +31,9 @@ namespace {
 const int kLockIds[] = {bootstrap_locks::kInstanceLockId, bootstrap_locks::kInstanceProbeId,
                         bootstrap_locks::kDeploymentLockIds[0], bootstrap_locks::kDeploymentLockIds[1]};
 
-std::string sourceDir() {
-    const char* value = std::getenv("PROJECT_SOURCE_DIR");
-    return value != nullptr ? value : ".";
-}
-
-std::string binaryDir() {
-    const char* value = std::getenv("PROJECT_BINARY_DIR");
-    return value != nullptr ? value : ".";
-}
+std::string sampleProductTool() { return projectSourceDir() + "/tools/make-sample-product"; }
+std::string stringTableCompiler() { return projectBinaryDir() + "/tools/stringtable/stringtable"; }
+std::string bundledDiskImageTool() { return projectBinaryDir() + "/MSPInstaller.app/Contents/MacOS/diskimage"; }
 
 using test_support::readFile;
 
@@ -73,7 +67,7 @@ WholeRun::WholeRun(std::shared_ptr<TemporaryEnvironment> shared)
     variables_->set("BOOTSTRAP_LOCK_KEY_PATH", keyFile_);
     variables_->set("BOOTSTRAP_MOUNT_ROOT", mountRoot());
     variables_->set("BOOTSTRAP_DISK_IMAGE_STATE", diskImageState());
-    variables_->set("BOOTSTRAP_DISK_IMAGE_TOOL", binaryDir() + "/MSPInstaller.app/Contents/MacOS/diskimage");
+    variables_->set("BOOTSTRAP_DISK_IMAGE_TOOL", bundledDiskImageTool());
     variables_->set("BOOTSTRAP_RESOURCES_FOLDER", resources_);
     removeLockSets();
 
@@ -96,6 +90,10 @@ WholeRun::WholeRun(std::shared_ptr<TemporaryEnvironment> shared)
     });
 }
 
+std::vector<std::string> WholeRun::projectFilesItStarts() {
+    return {sampleProductTool(), stringTableCompiler(), HttpTestServer::script(), bundledDiskImageTool()};
+}
+
 WholeRun::~WholeRun() {
     abort();
     bootstrap_seams::testing::setSleep({});
@@ -114,10 +112,10 @@ void WholeRun::removeLockSets() {
 }
 
 void WholeRun::runTool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {sourceDir() + "/tools/make-sample-product"};
+    std::vector<std::string> all = {sampleProductTool()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     all.push_back("--stringtable");
-    all.push_back(binaryDir() + "/tools/stringtable/stringtable");
+    all.push_back(stringTableCompiler());
     std::string output;
     int status = -1;
     ASSERT_TRUE(platform::runProcessCapturingOutput("/usr/bin/python3", all, output, status));
@@ -326,7 +324,7 @@ bool canMountImages(std::string& reason) {
             platform::runProcessCapturingOutput(
                 "/usr/bin/mksquashfs",
                 {folder + "/source", folder + "/probe.sqfs", "-quiet", "-noappend", "-no-progress"}, output, status);
-            const std::string tool = binaryDir() + "/MSPInstaller.app/Contents/MacOS/diskimage";
+            const std::string tool = bundledDiskImageTool();
             int attach = -1;
             platform::runProcessCapturingOutput(
                 tool, {"attach", folder + "/probe.sqfs", "-readonly", "-quiet", "-mountpoint", folder + "/mnt"}, output,

@@ -36,6 +36,11 @@ public:
     WholeRun(const WholeRun&) = delete;
     WholeRun& operator=(const WholeRun&) = delete;
 
+    // What a run starts from the checkout and the build: the sample product's tool, the
+    // string-table compiler, the test server and the bundle's disk-image tool. A run as another
+    // user takes them from copies that user reaches (ReachableCopies, standing in for the project).
+    static std::vector<std::string> projectFilesItStarts();
+
     // Writes the sample product, starts the server on it and writes the resources.
     void makeProduct(const ProductOptions& options = {}, HttpTestServer::Options server = {});
     // The main thread's part up to the worker's start.

@@ -2,7 +2,8 @@
 // logs and installs in its own home and leaves the other's as it was; one without a usable home
 // stops on the failure screen and says on standard error why it keeps no log. Each run is forked
 // and switched to its user, so this program holds no test but these: at each fork no thread of
-// an earlier case may be running.
+// an earlier case may be running. The run's user reaches nothing of the checkout (it may lie in
+// root's home): the run starts copies of the project's programs.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "tests/bootstrapper/app/WholeRunChecks.h"
 #include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ReachableCopies.h"
 #include "tests/support/UserSpaceMounts.h"
 
 namespace fs = std::filesystem;
@@ -126,6 +128,8 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
     ASSERT_NO_FATAL_FAILURE(chownTree(seatHome, kSeatHolder));
     ASSERT_EQ(::chmod((seatHome + "/Library/Application Support").c_str(), 0777), 0);
     const std::vector<std::string> seatHomeBefore = entriesUnder(seatHome);
+    test_support::ReachableCopies copies(WholeRun::projectFilesItStarts());
+    copies.standInForTheProject();
 
     const int outcome = runForked(
         [&] {
@@ -163,6 +167,8 @@ TEST(WholeRunOtherUserTest, AUserWithoutAUsableHomeStopsOnAScreenAndSaysWhyItKee
     const std::string base = environment->base();
     const std::string errors = base + "/standard-error";
     ASSERT_NO_FATAL_FAILURE(chownTree(base, kNobody));
+    test_support::ReachableCopies copies(WholeRun::projectFilesItStarts());
+    copies.standInForTheProject();
 
     const int outcome = runForked(
         [&] {

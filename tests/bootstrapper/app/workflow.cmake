@@ -10,7 +10,7 @@ project_add_test(NAME bootstrapper_app_workflow_progress_test
   LIBS bootstrapper_app TIMEOUT 120)
 project_add_test(NAME bootstrapper_app_facade_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/FacadeTest.cpp
-  LIBS bootstrapper_app platform TIMEOUT 120)
+  LIBS bootstrapper_app platform LABELS as_other_user TIMEOUT 120)
 add_dependencies(bootstrapper_app_facade_test bootstrapper_bundle)
 
 # Whole runs: the harness, then the runs (long: each installs through a disk image; far
@@ -38,6 +38,11 @@ endforeach()
 # run only where /dev/fuse is open to that user.
 set_property(TEST bootstrapper_app_whole_run_other_users_mount_test bootstrapper_app_whole_run_other_user_test
              APPEND PROPERTY LABELS other_user_mounts)
+# Root's runs beside a process of another user's (one that swaps or writes its files, its
+# squashfuse), and the runs as other users.
+set_property(TEST bootstrapper_app_whole_run_root_test bootstrapper_app_whole_run_other_users_mount_test
+                  bootstrapper_app_whole_run_other_user_test
+             APPEND PROPERTY LABELS as_other_user)
 # The failing runs make the test certificates of an HTTPS server.
 target_link_libraries(bootstrapper_app_whole_run_failure_test PRIVATE http_test_peers)
 project_add_test(NAME bootstrapper_app_workflow_step_test
