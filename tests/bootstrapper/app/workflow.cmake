@@ -38,6 +38,7 @@ endforeach()
 # run only where /dev/fuse is open to that user.
 set_property(TEST bootstrapper_app_whole_run_other_users_mount_test bootstrapper_app_whole_run_other_user_test
              APPEND PROPERTY LABELS other_user_mounts)
+target_link_libraries(bootstrapper_app_whole_run_other_user_test PRIVATE test_seat_holder)
 # The failing runs make the test certificates of an HTTPS server.
 target_link_libraries(bootstrapper_app_whole_run_failure_test PRIVATE http_test_peers)
 project_add_test(NAME bootstrapper_app_workflow_step_test
