@@ -57,10 +57,10 @@ SeatHolder::SeatHolder(const std::string& base)
     writeSeatState(seatState_, user_);
 }
 
-int SeatHolder::runAsRootInChild(const std::function<int()>& body) const {
+int SeatHolder::runAsRootInChild(const std::function<int()>& body, unsigned timeLimitSeconds) const {
     return runInChild([&] {
         try {
-            ::alarm(kChildTimeLimitSeconds);
+            ::alarm(timeLimitSeconds);
             if (const int failed = seePasswordFile(passwd_); failed != 0) return failed;
             platform::testing::setSessionStateFolder(seatState_);
             return body();

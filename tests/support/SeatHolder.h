@@ -38,7 +38,8 @@ public:
     static constexpr uid_t kUid = 60001;
     // Another user of the test's own, with no home, for files of a third owner.
     static constexpr uid_t kOtherUid = 60002;
-    // How long a child may run before SIGALRM ends it: a run that hangs fails, it is not waited for.
+    // How long a child may run, by default, before SIGALRM ends it: a run that hangs fails, it is
+    // not waited for.
     static constexpr unsigned kChildTimeLimitSeconds = 60;
 
     explicit SeatHolder(const std::string& base);
@@ -48,9 +49,9 @@ public:
     const std::string& seatState() const { return seatState_; }
 
     // Runs body in a forked child, as root acting for the seat holder: the password file seen,
-    // the seat state in place, SIGALRM after kChildTimeLimitSeconds. The body's result, or the
-    // child's exit status (20 to 22 from seePasswordFile, 3 for an exception, 128 + a signal).
-    int runAsRootInChild(const std::function<int()>& body) const;
+    // the seat state in place, SIGALRM after timeLimitSeconds. The body's result, or the child's
+    // exit status (20 to 22 from seePasswordFile, 3 for an exception, 128 + a signal).
+    int runAsRootInChild(const std::function<int()>& body, unsigned timeLimitSeconds = kChildTimeLimitSeconds) const;
     // The same as the seat holder itself (all of its ids, HOME its home), for good: a run of the
     // user's own. 23 when the switch fails. The child starts no program.
     int runAsTheUserInChild(const std::function<int()>& body) const;
