@@ -32,6 +32,7 @@ constexpr const char* kFacadeLine = "a line of the facade's log";
 constexpr off_t kRotationSize = zezu::LogTargetDefault::kRotationSize;
 
 struct Paths {
+    const SeatHolder* seat = nullptr;
     std::string home;
     std::string logs;          // ~/Library/Logs
     std::string engineFolder;  // ~/Library/Logs/MorvaneStudio/MVD/ZarvoDownload
@@ -64,18 +65,10 @@ void mine(const std::string& path) { ASSERT_TRUE(SeatHolder::give(path)) << path
 
 // The user's own folders, each made (theirs) down to the given one.
 void usersFolders(const Paths& p, const std::string& down) {
-    std::string current = p.home;
-    for (const fs::path& part : fs::relative(down, p.home)) {
-        current += "/" + part.string();
-        fs::create_directory(current);
-        mine(current);
-    }
+    ASSERT_TRUE(p.seat->makeFolders(fs::relative(down, p.home))) << down;
 }
 
-void link(const std::string& target, const std::string& path) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    mine(path);
-}
+void link(const std::string& target, const std::string& path) { ASSERT_TRUE(SeatHolder::link(target, path)) << path; }
 
 bool holds(const std::string& path, const std::string& text) {
     return test_support::readFile(path).find(text) != std::string::npos;
@@ -157,6 +150,7 @@ TEST_P(SeatHomeLogsTest, ARootRunWritesNothingOfRootsAndNoUserRunChanges) {
     test_support::TemporaryEnvironment environment;
     const SeatHolder seat(environment.base());
     Paths p;
+    p.seat = &seat;
     p.home = seat.home();
     p.logs = p.home + "/Library/Logs";
     p.engineFolder = p.logs + "/MorvaneStudio/MVD/ZarvoDownload";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,19 @@ bool makeRootOnlyFolder(const std::string& path) {
 }
 
 bool SeatHolder::give(const std::string& path) { return ::lchown(path.c_str(), kUid, kUid) == 0; }
+
+bool SeatHolder::link(const std::string& target, const std::string& path) {
+    return ::symlink(target.c_str(), path.c_str()) == 0 && give(path);
+}
+
+bool SeatHolder::makeFolders(const std::string& relative) const {
+    std::string current = user_.home;
+    for (const std::filesystem::path& part : std::filesystem::path(relative)) {
+        current += "/" + part.string();
+        if ((::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) || !give(current)) return false;
+    }
+    return true;
+}
 
 SeatHolder::SeatHolder(const std::string& base)
     : user_{"bootstrap-seat", kUid, base + "/seat-holders-home"},

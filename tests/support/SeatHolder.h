@@ -58,6 +58,10 @@ public:
 
     // Gives path (a link itself, not what it names) to the seat holder.
     static bool give(const std::string& path);
+    // A symbolic link of the seat holder's at path.
+    static bool link(const std::string& target, const std::string& path);
+    // The folders of relative below the home, each made when missing and given to the seat holder.
+    bool makeFolders(const std::string& relative) const;
 
 private:
     LocalUser user_;

@@ -112,10 +112,7 @@ void makeUsersFolders(const Paths& p, bool zarvo = true, bool zezu = true) {
     }
 }
 
-void link(const std::string& target, const std::string& path) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    mine(path);
-}
+void link(const std::string& target, const std::string& path) { ASSERT_TRUE(SeatHolder::link(target, path)) << path; }
 
 struct FileState {
     bool exists = false;

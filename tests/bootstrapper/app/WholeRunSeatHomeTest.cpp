@@ -29,22 +29,6 @@ constexpr const char* kRootsId = "{5EC2E700-AAAA-4BBB-8CCC-DDDDDDDDDDDD}";
 // Time enough for a whole run under the thread sanitizer; a hang ends there.
 constexpr unsigned kRunTimeLimitSeconds = 1500;
 
-void mine(const std::string& path) { ASSERT_TRUE(SeatHolder::give(path)) << path; }
-
-void usersFolders(const std::string& home, const std::string& relative) {
-    std::string current = home;
-    for (const fs::path& part : fs::path(relative)) {
-        current += "/" + part.string();
-        fs::create_directory(current);
-        mine(current);
-    }
-}
-
-void link(const std::string& target, const std::string& path) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    mine(path);
-}
-
 // Everything under the home that is not the seat holder's.
 std::vector<std::string> notTheUsers(const std::string& home) {
     std::vector<std::string> found;
@@ -70,13 +54,13 @@ TEST(WholeRunSeatHomeTest, ARootRunActingForTheSeatUserInstallsAndLeavesRootsFil
 
     const std::string logs = home + "/Library/Logs";
     const std::string engineLog = logs + "/MorvaneStudio/MVD/ZarvoDownload/DOZ.log";
-    ASSERT_NO_FATAL_FAILURE(usersFolders(home, "Library/Logs/MorvaneStudio/MVD/ZarvoDownload"));
-    ASSERT_NO_FATAL_FAILURE(usersFolders(home, "Library/Application Support/Zarvo"));
+    ASSERT_TRUE(seat.makeFolders("Library/Logs/MorvaneStudio/MVD/ZarvoDownload"));
+    ASSERT_TRUE(seat.makeFolders("Library/Application Support/Zarvo"));
     ASSERT_EQ(::mkfifo(engineLog.c_str(), 0666), 0);
-    mine(engineLog);
-    ASSERT_NO_FATAL_FAILURE(link(roots, home + "/Library/Application Support/Zarvo/ZEZU"));
-    ASSERT_NO_FATAL_FAILURE(link(roots + "/root.log", logs + "/VexApp.log"));
-    ASSERT_NO_FATAL_FAILURE(link(roots + "/root.log", logs + "/MSP_ZOR.trace"));
+    ASSERT_TRUE(SeatHolder::give(engineLog));
+    ASSERT_TRUE(SeatHolder::link(roots, home + "/Library/Application Support/Zarvo/ZEZU"));
+    ASSERT_TRUE(SeatHolder::link(roots + "/root.log", logs + "/VexApp.log"));
+    ASSERT_TRUE(SeatHolder::link(roots + "/root.log", logs + "/MSP_ZOR.trace"));
     const std::string rootsBefore = test_support::describeTree(roots);
 
     const int outcome = seat.runAsRootInChild(
