@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace platform::testing {
@@ -17,5 +18,10 @@ void setSessionStateFolder(const std::string& folder);
 // Shortens how long the program waits for the disk-image tool; a zero limit restores
 // kDiskImageToolTimeLimit.
 void setDiskImageToolTimeLimit(std::chrono::milliseconds limit);
+
+// Called with the path of each folder ConsoleUserFiles makes in the console user's home, right
+// after it is made and before it is opened, on the making thread (still with that user's
+// identity); an empty hook removes it.
+void setConsoleUserFolderMadeHook(std::function<void(const std::string& path)> hook);
 
 }  // namespace platform::testing

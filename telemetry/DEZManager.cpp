@@ -9,9 +9,13 @@
 #include <optional>
 
 #include "foundation/utils/FileUtils.h"
+#include "foundation/utils/FolderLookup.h"
 #include "foundation/utils/HTTPConnector.h"
 #include "foundation/utils/StringUtils.h"
+#include "foundation/utils/TextEncoding.h"
 #include "foundation/utils/XMLParser.h"
+#include "platform/ConsoleUserFiles.h"
+#include "platform/UserFolders.h"
 #include "telemetry/AsynchEventProcessor.h"
 #include "telemetry/ClientAppDescriptor.h"
 #include "telemetry/DEZUtilities.h"
@@ -58,11 +62,25 @@ std::string nativeToUTF8(const char* text) {
     return utf8;
 }
 
+// The id that stands for the workflow-id file while a root run acting for another user finds
+// that file (or a folder on its way) refused: one id for the run's events rather than a new one
+// each send, kept only as long as the refusal lasts.
+platform::Mutex refusedFileIdMutex;
+std::string refusedFileId GUARDED_BY(refusedFileIdMutex);
+
 // One folder of the workflow-id path, made when missing with the owner of its parent and
-// mode 0755: it also holds the settings store, so nobody else may write in it.
-bool ensureFolder(int pathType, std::string& folder) {
+// mode 0755: it also holds the settings store, so nobody else may write in it. In another
+// user's home (a root run acting for them) it is made and judged as ConsoleUserFiles does, and
+// why says what was refused.
+bool ensureFolder(int pathType, std::string& folder, std::string& why) {
     if (!ZEZUUtils::FileUtils::GetDirectoryPath(pathType, folder)) {
+        std::string support;
+        if (ZEZUUtils::folders::consoleUserFolder("Library/Application Support", support, &why) || why.empty())
+            why = "the console user's Application Support folder cannot be had";
         return false;
+    }
+    if (const auto files = platform::ConsoleUserFiles::guarding(folder)) {
+        return files->makeFolder(folder, 0755, true, why);
     }
     if (!ZEZUUtils::FileUtils::PathExists(folder)) {
         if (!ZEZUUtils::FileUtils::CreateDirectoryAtPath(folder, true)) {
@@ -71,6 +89,76 @@ bool ensureFolder(int pathType, std::string& folder) {
         ::chmod(folder.c_str(), 0755);
     }
     return true;
+}
+
+std::string workflowIdFilePath(std::string& why) {
+    std::string zarvo;
+    std::string zezu;
+    if (!ensureFolder(kZarvoFolder, zarvo, why) || !ensureFolder(kZezuFolder, zezu, why) ||
+        !ZEZUUtils::FileUtils::AppendPath(zezu, kWorkflowIdFileName)) {
+        return {};
+    }
+    return zezu;
+}
+
+// The id a file's text gives: its first 38 characters as they are, whatever their form, but
+// only when they are text an event can carry; control characters (the zeros of a sparse file)
+// or a character cut in two make the file one that cannot be read, as a short one.
+std::optional<std::string> workflowIdOf(const std::string& content) {
+    if (content.size() < kWorkflowIdLength) {
+        return std::nullopt;
+    }
+    std::string id = content.substr(0, kWorkflowIdLength);
+    if (!ZEZUUtils::text::isValidUtf8(id)) {
+        return std::nullopt;
+    }
+    for (const unsigned char c : id) {
+        if (c < 0x20 || c == 0x7F) {
+            return std::nullopt;
+        }
+    }
+    return id;
+}
+
+std::string newWorkflowId() {
+    std::string guid;
+    return ::StringUtils::GUIDString(guid) && !guid.empty() ? "{" + guid + "}" : std::string(kDefaultWorkflowId);
+}
+
+std::string rememberRefusedFileId(const std::string& fresh) {
+    platform::MutexLock hold(refusedFileIdMutex);
+    if (refusedFileId.empty()) {
+        refusedFileId = fresh;
+    }
+    return refusedFileId;
+}
+
+void forgetRefusedFileId() {
+    platform::MutexLock hold(refusedFileIdMutex);
+    refusedFileId.clear();
+}
+
+// A root run acting for another user: the file is read and written only as that user could,
+// and what cannot be is refused, not followed.
+std::string fetchWorkflowIdAsConsoleUser(const platform::ConsoleUserFiles& files, void* logger) {
+    std::string why;
+    const std::string filePath = workflowIdFilePath(why);
+    std::string content;
+    if (!filePath.empty() && ZEZUUtils::FileUtils::LoadContentOfFileAtPath(filePath, content)) {
+        if (std::optional<std::string> id = workflowIdOf(content)) {
+            forgetRefusedFileId();
+            return *id;
+        }
+    }
+    const std::string fresh = newWorkflowId();
+    if (!filePath.empty() && files.writeFile(filePath, fresh, why)) {
+        forgetRefusedFileId();
+        return fresh;
+    }
+    const std::string id = rememberRefusedFileId(fresh);
+    dezLog(logger, zezu::WARN, "The workflow-id file cannot be used (%s); the id %s is kept in memory instead",
+           why.c_str(), id.c_str());
+    return id;
 }
 
 }  // namespace
@@ -96,6 +184,7 @@ int DEZManager::shutDown() {
     AsynchEventProcessor::finalize();
     delete instance.load();
     instance.store(nullptr);
+    forgetRefusedFileId();
     return 0;
 }
 
@@ -283,7 +372,7 @@ int DEZManager::sendEvent(DEZData* data) {
     event.eventSource = *eventSource;
     event.setEventAttribute("TimeStamp", now.c_str());
     if (!event.IsEventParamPresent("zorWorkflowID")) {
-        const std::string workflowId = fetchWorkflowID();
+        const std::string workflowId = fetchWorkflowID(logger.load());
         if (!workflowId.empty()) {
             event.setEventAttribute("zorWorkflowID", workflowId.c_str());
         }
@@ -340,25 +429,25 @@ int DEZManager::sendRawXMLToDEZ(const std::string& xml) {
 bool isFilePresent(const std::string& filePath) { return ZEZUUtils::FileUtils::PathExists(filePath); }
 
 std::string getWorkflowIDfilePath() {
-    std::string zarvo;
-    std::string zezu;
-    if (!ensureFolder(kZarvoFolder, zarvo) || !ensureFolder(kZezuFolder, zezu) ||
-        !ZEZUUtils::FileUtils::AppendPath(zezu, kWorkflowIdFileName)) {
-        return {};
-    }
-    return zezu;
+    std::string why;
+    return workflowIdFilePath(why);
 }
 
-std::string fetchWorkflowID() {
+std::string fetchWorkflowID(void* logger) {
+    if (const std::optional<platform::UserAccount> user = platform::consoleUser()) {
+        if (const auto files = platform::ConsoleUserFiles::guarding(user->home)) {
+            return fetchWorkflowIdAsConsoleUser(*files, logger);
+        }
+    }
     const std::string filePath = getWorkflowIDfilePath();
     std::string content;
     if (!filePath.empty() && isFilePresent(filePath) &&
-        ZEZUUtils::FileUtils::LoadContentOfFileAtPath(filePath, content) && content.size() >= kWorkflowIdLength) {
-        return content.substr(0, kWorkflowIdLength);
+        ZEZUUtils::FileUtils::LoadContentOfFileAtPath(filePath, content)) {
+        if (std::optional<std::string> id = workflowIdOf(content)) {
+            return *id;
+        }
     }
-    std::string guid;
-    const std::string id =
-        ::StringUtils::GUIDString(guid) && !guid.empty() ? "{" + guid + "}" : std::string(kDefaultWorkflowId);
+    const std::string id = newWorkflowId();
     if (!filePath.empty()) {
         ZEZUUtils::FileUtils::CreateFileWithContentAtPath(filePath, id);  // a failed write still sends the id
     }

@@ -73,8 +73,11 @@ private:
 };
 
 // The id every event carries: the first 38 characters of the workflow-id file, or a new
-// braced GUID written there when the file is missing or shorter.
-std::string fetchWorkflowID();
+// braced GUID written there when the file is missing, shorter, or holds no text there (control
+// characters). A root run acting for another user reaches the file only as that user could
+// (platform::ConsoleUserFiles): when the file or a folder on its way is refused, a new id is
+// kept in memory and used while the refusal lasts, and the reason goes to logger at WARN.
+std::string fetchWorkflowID(void* logger = nullptr);
 // "<console user's Application Support>/Zarvo/ZEZU/temp_zor_wid"; "" when it cannot be had.
 std::string getWorkflowIDfilePath();
 bool isFilePresent(const std::string& path);

@@ -3,10 +3,13 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
 #include <utility>
+
+#include "platform/ConsoleUserFiles.h"
 
 namespace foundation {
 namespace {
@@ -35,8 +38,8 @@ bool initialise(int id, const std::vector<unsigned short>& initialValues) {
     std::vector<sembuf> operations;
     for (size_t i = 0; i < initialValues.size(); ++i) {
         if (initialValues[i] != 0) {
-            operations.push_back(sembuf{static_cast<unsigned short>(i),
-                                        static_cast<short>(initialValues[i]), IPC_NOWAIT});
+            operations.push_back(
+                sembuf{static_cast<unsigned short>(i), static_cast<short>(initialValues[i]), IPC_NOWAIT});
         }
     }
     if (operations.empty()) {
@@ -60,8 +63,13 @@ Readiness readiness(int id) {
 
 }  // namespace
 
-SystemVSemaphoreSet::SystemVSemaphoreSet(SystemVSemaphoreSet&& other) noexcept
-    : id_(std::exchange(other.id_, -1)) {}
+key_t SystemVSemaphoreSet::keyOf(const struct stat& file, int projectId) {
+    // glibc's ftok: the low 16 bits of the inode, the low 8 bits of the device, the project id's low 8 bits.
+    return static_cast<key_t>((file.st_ino & 0xffff) | ((file.st_dev & 0xff) << 16) |
+                              ((static_cast<unsigned>(projectId) & 0xff) << 24));
+}
+
+SystemVSemaphoreSet::SystemVSemaphoreSet(SystemVSemaphoreSet&& other) noexcept : id_(std::exchange(other.id_, -1)) {}
 
 SystemVSemaphoreSet& SystemVSemaphoreSet::operator=(SystemVSemaphoreSet&& other) noexcept {
     id_ = std::exchange(other.id_, -1);
@@ -69,6 +77,18 @@ SystemVSemaphoreSet& SystemVSemaphoreSet::operator=(SystemVSemaphoreSet&& other)
 }
 
 std::optional<key_t> SystemVSemaphoreSet::makeKey(const std::string& path, int projectId) {
+    // ftok follows links: in the home of the user a root process acts for, the key comes from
+    // what the walk reaches there, computed as ftok computes it, so that every process that keys
+    // on the same file still meets the same set.
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        const std::optional<struct stat> found = files->status(path, why);
+        if (!found || S_ISLNK(found->st_mode)) {
+            errno = ENOENT;
+            return std::nullopt;
+        }
+        return keyOf(*found, projectId);
+    }
     const key_t key = ::ftok(path.c_str(), projectId);
     if (key == static_cast<key_t>(-1)) {
         return std::nullopt;
@@ -77,8 +97,8 @@ std::optional<key_t> SystemVSemaphoreSet::makeKey(const std::string& path, int p
 }
 
 std::optional<SystemVSemaphoreSet::Opened> SystemVSemaphoreSet::openOrCreate(
-    const std::string& keyPath, int projectId, const std::vector<unsigned short>& initialValues,
-    mode_t permissions, std::chrono::milliseconds initialisationWait) {
+    const std::string& keyPath, int projectId, const std::vector<unsigned short>& initialValues, mode_t permissions,
+    std::chrono::milliseconds initialisationWait) {
     if (initialValues.empty()) {
         errno = EINVAL;
         return std::nullopt;
@@ -124,15 +144,10 @@ std::optional<SystemVSemaphoreSet::Opened> SystemVSemaphoreSet::openOrCreate(
             state = readiness(id);
         }
         switch (state) {
-        case Readiness::Ready:
-            return Opened{SystemVSemaphoreSet(id), false};
-        case Readiness::Gone:
-            continue;
-        case Readiness::NotYet:
-            errno = ETIMEDOUT;
-            return std::nullopt;
-        case Readiness::Failed:
-            return std::nullopt;
+            case Readiness::Ready: return Opened{SystemVSemaphoreSet(id), false};
+            case Readiness::Gone: continue;
+            case Readiness::NotYet: errno = ETIMEDOUT; return std::nullopt;
+            case Readiness::Failed: return std::nullopt;
         }
     }
     errno = EAGAIN;

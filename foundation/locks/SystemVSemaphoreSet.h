@@ -1,6 +1,7 @@
 // The one helper through which every System V semaphore set of the project is made and used.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,8 +35,12 @@ public:
     SystemVSemaphoreSet& operator=(const SystemVSemaphoreSet&) = delete;
     ~SystemVSemaphoreSet() = default;
 
-    // ftok of an existing path and a project id (only its low 8 bits count).
+    // ftok of an existing path and a project id (only its low 8 bits count). In the home of the
+    // user a root process acts for, the same key from the file platform::ConsoleUserFiles
+    // reaches there without following a link.
     static std::optional<key_t> makeKey(const std::string& path, int projectId);
+    // The key ftok gives for the file with this status.
+    static key_t keyOf(const struct stat& file, int projectId);
 
     // Opens the set of the key, creating it when there is none. Creation is exclusive
     // (IPC_CREAT|IPC_EXCL); only the creator initialises, with one semop that raises each
@@ -46,8 +51,7 @@ public:
     // semaphores. On failure errno tells why (ETIMEDOUT for an uninitialised set).
     static std::optional<Opened> openOrCreate(
         const std::string& keyPath, int projectId, const std::vector<unsigned short>& initialValues,
-        mode_t permissions = 0666,
-        std::chrono::milliseconds initialisationWait = kDefaultInitialisationWait);
+        mode_t permissions = 0666, std::chrono::milliseconds initialisationWait = kDefaultInitialisationWait);
 
     // Removes the set of the key when there is one (tests clean their keys with it).
     // True when no set remains under the key.

@@ -1,6 +1,8 @@
 // LogFileStream: O_APPEND|O_NOFOLLOW log files written one whole line a call.
 #include "foundation/logging/LogFileStream.h"
 
+#include "foundation/logging/LogFunctions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +16,13 @@ namespace zezu {
 
 bool LogFileStream::openAppend(const std::string& path) {
     close();
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    bool created = true;
-    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = ::open(path.c_str(), kFlags);
-    }
-    if (fd < 0) return false;
-    if (created && ::fchmod(fd, 0666) != 0) {
+    bool created = false;
+    platform::FileDescriptor file = openLogFile(path, LogFileOpening{O_WRONLY | O_APPEND, true}, &created);
+    if (!file.valid()) return false;
+    if (created && ::fchmod(file.get(), 0666) != 0) {
         std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
     }
-    fd_ = fd;
+    fd_ = file.release();
     bad_ = false;
     return true;
 }

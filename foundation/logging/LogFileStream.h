@@ -8,7 +8,8 @@ namespace zezu {
 
 // Opened with O_APPEND (other processes truncate the file during rotation, so every write
 // must go to the current end), O_NOFOLLOW (the Logs folder may belong to another user) and
-// O_CLOEXEC. Each line goes out in one write(), so concurrent appenders never tear it.
+// O_CLOEXEC, through openLogFile (in the home of the user a root process acts for, as that
+// user could). Each line goes out in one write(), so concurrent appenders never tear it.
 class LogFileStream {
 public:
     LogFileStream() = default;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/ConsoleUserFiles.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OperatingSystemVersion.h"
 #include "platform/UserFolders.h"
@@ -45,7 +46,44 @@ size_t extensionDot(const std::string& path) {
     return dot;
 }
 
+// What is at path, a link not followed, when path lies in the home of the user a root process
+// acts for (guarded); unguarded paths are for the caller to look at as it always has.
+std::optional<struct stat> consoleUserStatus(const std::string& path, bool& guarded) {
+    const auto files = platform::ConsoleUserFiles::guarding(path);
+    guarded = files.has_value();
+    if (!files) return std::nullopt;
+    std::string why;
+    return files->status(path, why);
+}
+
 }  // namespace
+
+platform::FileDescriptor openLogFile(const std::string& path, const LogFileOpening& how, bool* created) {
+    if (created) *created = false;
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        platform::ConsoleUserFiles::Opening opening;
+        opening.access = how.access;
+        opening.create = how.create;
+        opening.exclusive = how.exclusive;
+        opening.truncate = how.truncate;
+        opening.mode = how.mode;
+        std::string why;
+        platform::ConsoleUserFiles::OpenedFile opened = files->openFile(path, opening, why);
+        if (created) *created = opened.created;
+        return std::move(opened.descriptor);
+    }
+    int flags = how.access | O_NOFOLLOW;
+    if (how.create) {
+        platform::FileDescriptor made =
+            platform::FileDescriptor::open(path.c_str(), flags | O_CREAT | O_EXCL, how.mode);
+        if (made.valid() || errno != EEXIST || how.exclusive) {
+            if (created) *created = made.valid();
+            return made;
+        }
+    }
+    if (how.truncate) flags |= O_TRUNC;
+    return platform::FileDescriptor::open(path.c_str(), flags);
+}
 
 bool getCurrentTime(timeval& now) { return ::gettimeofday(&now, nullptr) == 0; }
 
@@ -132,17 +170,27 @@ bool removeLastPathComponent(std::string& path) {
 
 bool createDirectoryPath(const std::string& path) {
     if (path.empty()) return false;
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        return files->makeFolders(path, 0777, false, why);
+    }
     std::error_code error;
     std::filesystem::create_directories(path, error);
     return !error && std::filesystem::is_directory(path, error);
 }
 
 bool fileExistsAtPath(const std::string& path) {
+    bool guarded = false;
+    if (const std::optional<struct stat> found = consoleUserStatus(path, guarded); guarded)
+        return found && !S_ISDIR(found->st_mode) && !S_ISLNK(found->st_mode);
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 bool folderExitsAtPath(const std::string& path) {
+    bool guarded = false;
+    if (const std::optional<struct stat> found = consoleUserStatus(path, guarded); guarded)
+        return found && S_ISDIR(found->st_mode);
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -153,6 +201,13 @@ bool isFileName(const std::string& text) {
 }
 
 bool getFileSize(const std::string& path, int64_t& size) {
+    bool guarded = false;
+    std::optional<struct stat> found = consoleUserStatus(path, guarded);
+    if (guarded) {
+        if (!found || !S_ISREG(found->st_mode)) return false;
+        size = static_cast<int64_t>(found->st_size);
+        return true;
+    }
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return false;
     size = static_cast<int64_t>(status.st_size);
@@ -198,12 +253,16 @@ bool getFilePathBaseName(const std::string& path, std::string& name) {
 }
 
 bool copyContentOfFileToFile(const std::string& source, const std::string& target) {
-    const platform::FileDescriptor in = platform::FileDescriptor::open(source.c_str(), O_RDONLY | O_NOFOLLOW);
+    const platform::FileDescriptor in = openLogFile(source, LogFileOpening{O_RDONLY});
     if (!in.valid()) return false;
     // Unlinking first keeps "overwrite" while never writing through a planted link.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return false;
-    const platform::FileDescriptor out =
-        platform::FileDescriptor::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (const auto files = platform::ConsoleUserFiles::guarding(target)) {
+        std::string why;
+        if (!files->removeFile(target, why)) return false;
+    } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const platform::FileDescriptor out = openLogFile(target, LogFileOpening{O_WRONLY, true, true});
     if (!out.valid()) return false;
     char block[4096];
     for (;;) {

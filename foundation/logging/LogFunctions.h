@@ -1,6 +1,7 @@
 // The zezu free helpers: time texts, the Logs folder, paths and small file operations.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cstdarg>
@@ -8,7 +9,24 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace zezu {
+
+// How openLogFile opens a file: access is O_RDONLY, O_WRONLY or O_RDWR, with O_APPEND when wanted.
+struct LogFileOpening {
+    int access = O_RDONLY;
+    bool create = false;     // made when missing, with mode less the umask
+    bool exclusive = false;  // with create: a file already there is refused
+    bool truncate = false;
+    unsigned mode = 0666;
+};
+
+// Opens a log file, never through a link at its name. In the home of the user a root process
+// acts for, it is reached as platform::ConsoleUserFiles does (no link or user-space mount on
+// the way, a regular file only, never blocking, made as that user's). created says whether this
+// call made it. Invalid on failure.
+platform::FileDescriptor openLogFile(const std::string& path, const LogFileOpening& how, bool* created = nullptr);
 
 // Current time of day.
 bool getCurrentTime(timeval& now);
@@ -45,7 +63,7 @@ bool utilGetCurrentOSVersion(long& major, long& minor, long& patch);
 // The last path component; name is cleared first, false when there is none.
 bool getFilePathBaseName(const std::string& path, std::string& name);
 // Copies source onto target in 4096-byte blocks. Neither end follows a symbolic link; an
-// existing target is unlinked and made anew exclusively.
+// existing target is unlinked and made anew exclusively. Both go through openLogFile.
 bool copyContentOfFileToFile(const std::string& source, const std::string& target);
 // "dir/VexApp.log" becomes "dir/VexApp <getDatetime>.log"; false, path unchanged, when the
 // time text cannot be made.

@@ -66,10 +66,9 @@ bool LogTargetDefault::WriteStream(const char* line) {
 
 bool LogTargetDefault::cleanFile() {
     stream_.close();
-    const int fd = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    LogFileOpening emptied{O_WRONLY, true};
+    emptied.truncate = true;
+    return openLogFile(filePath_, emptied).valid();
 }
 
 bool LogTargetDefault::onRegisterTarget() {

@@ -5,6 +5,7 @@
 #include "foundation/utils/TextEncoding.h"
 #include "foundation/utils/UtilsLogging.h"
 #include "platform/Bundle.h"
+#include "platform/ConsoleUserFiles.h"
 #include "platform/DiskImageTool.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ProcessLauncher.h"
@@ -132,6 +133,13 @@ bool lookUp(Base base, std::string& out) {
 
 bool exists(const std::string& path, struct stat* st = nullptr) {
     struct stat local {};
+    // In the home of the user a root process acts for, no link there is followed.
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        const std::optional<struct stat> found = files->status(path, why);
+        if (found && st) *st = *found;
+        return found.has_value();
+    }
     return stat(path.c_str(), st ? st : &local) == 0;
 }
 
@@ -267,6 +275,14 @@ bool FileUtils::CreateDirectoryAtPath(const std::string& path, bool setPermissio
 }
 
 bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, bool setPermission) {
+    // In the home of the user a root process acts for, the folders are that user's as they are made.
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        if (files->makeFolders(path, setPermission ? 0775 : 0777, setPermission, why)) return true;
+        logMessage(logger, zezu::ERROR, kClassName, "Failed to create directory at path ex %s (%s)", path.c_str(),
+                   why.c_str());
+        return false;
+    }
     std::optional<std::pair<uid_t, gid_t>> owner;
     mode_t mode = 0777;  // less the umask, as for any new folder
     const std::string ancestor = GetExistentParentDirectory(path);
@@ -340,6 +356,10 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path, bool recursive, b
 
 bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::string& content, void* logger) {
     if (path.empty() || path.back() == '/') return false;
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        return files->writeFile(path, content, why);
+    }
     std::string folder = folders::folderPart(path);
     if (folder.empty()) folder = ".";
     const size_t slash = path.find_last_of('/');
@@ -385,9 +405,16 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
 }
 
 bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content, void* logger) {
-    if (path.empty() || !exists(path)) return false;
     std::string bytes;
-    if (!readAll(path, bytes)) return false;
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        // Only that user's own small regular file, never followed through a link.
+        std::string why;
+        std::optional<std::string> read = files->readFile(path, why);
+        if (!read) return false;
+        bytes = std::move(*read);
+    } else if (path.empty() || !exists(path) || !readAll(path, bytes)) {
+        return false;
+    }
     if (text::isValidUtf8(bytes)) {
         content = std::move(bytes);
         return true;

@@ -7,6 +7,9 @@ namespace ZEZUUtils {
 
 // Every operation is static and synchronous. The last argument is an optional zezu::Logger
 // (untyped) for the operation's messages; see UtilsLogging.h.
+// For a root process whose console user is another user, every operation on a path in that
+// user's home goes through platform::ConsoleUserFiles: no link there is followed, and what is
+// made there is that user's.
 class FileUtils {
 public:
     // A folder code of the table in GetDirectoryPath.
@@ -40,10 +43,10 @@ public:
 
     // Removes the folder, with everything below it when recursive; never follows a link.
     // errorText and ignored are kept for callers and unused.
-    static bool DeleteDirectoryAtPath(const std::string& path, std::string& errorText, bool recursive,
-                                      bool ignored, void* logger = nullptr, bool logSuccess = false);
-    static bool DeleteDirectoryAtPath(const std::string& path, bool recursive, bool ignored,
+    static bool DeleteDirectoryAtPath(const std::string& path, std::string& errorText, bool recursive, bool ignored,
                                       void* logger = nullptr, bool logSuccess = false);
+    static bool DeleteDirectoryAtPath(const std::string& path, bool recursive, bool ignored, void* logger = nullptr,
+                                      bool logSuccess = false);
 
     // Writes a temporary file beside the target and renames it over the target, so a reader
     // sees the old content or the new, never part of it. The file keeps the mode (and, for a
@@ -52,7 +55,9 @@ public:
                                             void* logger = nullptr);
 
     // The file's text as UTF-8: the bytes when they are UTF-8, else decoded as UTF-16 (byte
-    // order from its mark, else big-endian). content changes only on success.
+    // order from its mark, else big-endian). content changes only on success. In the home of
+    // the user a root process acts for, only that user's own regular file of at most
+    // platform::ConsoleUserFiles::kReadLimit bytes is read.
     static bool LoadContentOfFileAtPath(const std::string& path, std::string& content, void* logger = nullptr);
 
     // True when nothing is there or the file (or empty folder) was removed.

@@ -3,6 +3,7 @@
 
 #include "foundation/utils/FolderRemoval.h"
 #include "foundation/utils/RunFolderMark.h"
+#include "platform/ConsoleUserFiles.h"
 #include "platform/DiskImageTool.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSystem.h"
@@ -318,21 +319,36 @@ bool removeRootRunFolder(const std::string& path) {
            removeFolderAt(parent.get(), platform::lastNameOf(platform::withoutTrailingSlashes(path)), kRunFolderMark);
 }
 
-bool consoleUserFolder(const char* relative, std::string& out) {
+bool consoleUserFolder(const char* relative, std::string& out, std::string* why) {
     auto user = platform::consoleUser();
-    if (!user || user->home.empty() || !isFolder(user->home)) return false;
-    // A root process working in another user's home must not be steered by their links.
+    if (!user || user->home.empty()) return false;
+    std::string current = platform::withoutTrailingSlashes(user->home);
+    // ~/Library keeps its private mode; folders inside it are readable.
+    const auto modeOf = [](const std::string& part) -> mode_t {
+        return (part == "Library" || part == "Documents") ? 0700 : 0755;
+    };
+    // A root process working in another user's home works there only as that user could.
+    if (const auto files = platform::ConsoleUserFiles::guarding(current)) {
+        std::string refused;
+        for (const auto& part : components(relative)) {
+            current += "/" + part;
+            if (!files->makeFolder(current, modeOf(part), false, refused)) {
+                if (why) *why = refused;
+                return false;
+            }
+        }
+        if (!withinLimit(current)) return false;
+        out = current;
+        return true;
+    }
+    if (!isFolder(user->home)) return false;
     const bool guarded = geteuid() == 0 && user->uid != 0;
-    std::string current = user->home;
-    while (current.size() > 1 && current.back() == '/') current.pop_back();
     for (const auto& part : components(relative)) {
         current += "/" + part;
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0) {
             if (errno != ENOENT) return false;
-            // ~/Library keeps its private mode; folders inside it are readable.
-            const mode_t mode = (part == "Library" || part == "Documents") ? 0700 : 0755;
-            if (!platform::makeFolderForConsoleUser(current, mode)) return false;
+            if (!platform::makeFolderForConsoleUser(current, modeOf(part))) return false;
         } else if (S_ISLNK(st.st_mode)) {
             if (guarded || !isFolder(current)) return false;
         } else if (!S_ISDIR(st.st_mode)) {
@@ -346,9 +362,20 @@ bool consoleUserFolder(const char* relative, std::string& out) {
 
 bool processUserFolder(const char* relative, unsigned mode, std::string& out) {
     auto home = platform::processHomeFolder();
-    if (!home || !isFolder(*home)) return false;
-    std::string current = *home;
-    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    if (!home) return false;
+    std::string current = platform::withoutTrailingSlashes(*home);
+    // A root run whose HOME is the console user's (sudo -E) works there only as that user could.
+    if (const auto files = platform::ConsoleUserFiles::guarding(current)) {
+        std::string why;
+        for (const auto& part : components(relative)) {
+            current += "/" + part;
+            if (!files->makeFolder(current, static_cast<mode_t>(mode), false, why)) return false;
+        }
+        if (!withinLimit(current)) return false;
+        out = current;
+        return true;
+    }
+    if (!isFolder(*home)) return false;
     for (const auto& part : components(relative)) {
         current += "/" + part;
         if (mkdir(current.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;

@@ -17,8 +17,10 @@ std::string folderPart(const std::string& path);
 bool localFolder(const char* absolutePath, std::string& out);
 
 // <console user's home>/<relative>, its missing components made for that user. The home
-// itself must exist. out is set only on success.
-bool consoleUserFolder(const char* relative, std::string& out);
+// itself must exist. For a root process acting for another user, every component is reached
+// and made as platform::ConsoleUserFiles does, and why (when given) says what was refused. out
+// is set only on success.
+bool consoleUserFolder(const char* relative, std::string& out, std::string* why = nullptr);
 
 // <local root><absolutePath> for a process running as root: a folder no other user can change.
 // Missing components are made (the last one 0700, the others 0755) and each component must
@@ -49,8 +51,9 @@ bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& wh
 // False when path is no such folder or something stays.
 bool removeRootRunFolder(const std::string& path);
 
-// <process's home>/<relative>, its missing components made with mode. out is set only on
-// success.
+// <process's home>/<relative>, its missing components made with mode; in the console user's
+// home of a root process acting for another user (HOME kept by sudo -E), as
+// platform::ConsoleUserFiles does. out is set only on success.
 bool processUserFolder(const char* relative, unsigned mode, std::string& out);
 
 }  // namespace ZEZUUtils::folders

@@ -3,6 +3,7 @@
 
 #include "foundation/logging/LogFacade.h"
 #include "foundation/utils/FolderLookup.h"
+#include "platform/ConsoleUserFiles.h"
 #include "platform/UserFolders.h"
 
 #include <fcntl.h>
@@ -30,6 +31,16 @@ bool applyOwnerAndMode(const char* path, uid_t owner, gid_t group, mode_t mode) 
     bool ok = fchown(fd, owner, group) == 0 && fchmod(fd, mode) == 0;
     close(fd);
     return ok;
+}
+
+// utilCreateDirectoryPathWithAttributes in the home of the user a root process acts for: each
+// folder from the home down, that user's; an owner or group other than theirs is not given.
+bool createConsoleUserFolders(const platform::ConsoleUserFiles& files, const std::string& path, uid_t owner,
+                              gid_t group, mode_t mode) {
+    const bool attributes = owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1);
+    if (attributes && (owner != files.user().uid || group != files.user().gid)) return false;
+    std::string why;
+    return files.makeFolders(path, mode, attributes, why);
 }
 
 }  // namespace
@@ -63,6 +74,8 @@ bool utilCreateDirectoryPath(const std::string& path, bool ignored) {
 bool utilCreateDirectoryPathWithAttributes(const char* path, uid_t owner, gid_t group, unsigned short mode) {
     if (!path || !*path) return false;
     const std::string folder = path;
+    if (const auto files = platform::ConsoleUserFiles::guarding(folder))
+        return createConsoleUserFolders(*files, folder, owner, group, static_cast<mode_t>(mode));
     const std::string parent = ZEZUUtils::folders::folderPart(folder);
     // The recursion ends at the top of the path: "" and "." (relative) or "/".
     if (!parent.empty() && parent != "." && parent != "/" && !pathExists(parent)) {
@@ -75,16 +88,27 @@ bool utilCreateDirectoryPathWithAttributes(const char* path, uid_t owner, gid_t 
 }
 
 bool utilFileExitsAtPath(const std::string& path) {
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        const auto found = files->status(path, why);
+        return found && !S_ISDIR(found->st_mode) && !S_ISLNK(found->st_mode);
+    }
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool ignored) {
     if (!utilFileExitsAtPath(path)) return true;
-    if (std::remove(path.c_str()) == 0) return true;
-    const int error = errno;
+    std::string why;
+    if (const auto files = platform::ConsoleUserFiles::guarding(path)) {
+        if (files->removeFile(path, why)) return true;
+    } else if (std::remove(path.c_str()) == 0) {
+        return true;
+    } else {
+        why = std::strerror(errno);
+    }
     Logger::getInstance()->logFatal(kComponent, "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
-                                    std::strerror(error));
+                                    why.c_str());
     return false;
 }
 
@@ -117,9 +141,8 @@ bool utilGetUserAppDataFolder(std::string& out) {
     // ~/Library stays private where we make it; Application Support inside it is readable.
     if (!ZEZUUtils::folders::processUserFolder("Library", 0700, folder) ||
         !ZEZUUtils::folders::processUserFolder("Library/Application Support", 0755, folder)) {
-        Logger::getInstance()->logWarn(kComponent,
-                                       "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
-                                       errno);
+        Logger::getInstance()->logWarn(
+            kComponent, "Failed in finding location information  in utilGetUserAppDataFolder error:%d", errno);
         return false;
     }
     out = folder;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/ConsoleUserFiles.h"
 #include "platform/Mutex.h"
 
 namespace platform {
@@ -142,6 +143,11 @@ void testing::setSessionStateFolder(const std::string& folder) {
 
 bool makeFolderForConsoleUser(const std::string& path, mode_t mode) {
     if (path.empty()) return false;
+    // In the home of the user it acts for, root makes folders only as that user could: theirs.
+    if (const auto files = ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        return files->makeFolder(path, mode, false, why);
+    }
     struct stat st {};
     if (mkdir(path.c_str(), mode) != 0) {
         if (errno != EEXIST) return false;

@@ -14,3 +14,8 @@ project_add_test(NAME download_cookie_store_test SOURCES ${CMAKE_CURRENT_LIST_DI
   LIBS download TIMEOUT 60)
 project_add_test(NAME download_entity_tag_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EntityTagTest.cpp
   LIBS download TIMEOUT 60)
+
+# The logs a root run keeps in the home of another user at the seat, and a user's own run's;
+# each case in a forked child, one of them as that user (no program started).
+project_add_test(NAME download_seat_home_logs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SeatHomeLogsTest.cpp
+  LIBS download test_seat_holder LABELS as_other_user TIMEOUT 300)

@@ -19,3 +19,11 @@ project_add_test(NAME platform_process_test
 add_dependencies(platform_process_test platform_process_probe)
 target_compile_definitions(platform_process_test PRIVATE
   PROCESS_PROBE="$<TARGET_FILE:platform_process_probe>")
+
+# Root's file work in the seat user's home: that user's identity on one thread, what is refused.
+# Each case in a forked child, one as that user (no program started).
+project_add_test(NAME platform_console_user_files_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConsoleUserFilesTest.cpp
+  LIBS platform test_seat_holder
+  LABELS threaded as_other_user
+  TIMEOUT 120)

@@ -7,14 +7,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +24,7 @@
 #include "tests/support/ChildProcesses.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ReachableCopies.h"
+#include "tests/support/SeatHolder.h"
 #include "tests/support/UserSpaceMounts.h"
 
 namespace fs = std::filesystem;
@@ -76,16 +74,6 @@ bool becomeUser(uid_t uid) {
     return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
 
-// For a forked child: a mount namespace of its own where passwd stands for /etc/passwd, so that
-// the users it names are known to every program the run starts (fusermount3 wants a user name).
-// The host's file is never changed, and the namespace goes with the run's last process.
-int seePasswordFile(const std::string& passwd) {
-    if (::unshare(CLONE_NEWNS) != 0) return 20;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
-    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 22;
-    return 0;
-}
-
 // Runs a whole run in a forked child set up by prepare (a failure there gives its code): 0 when
 // it finished without a failure (whose messages are on the child's output), else 1 or 2; 3 for an
 // exception, which must not reach the child's copy of the test program.
@@ -113,16 +101,11 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
     // its own would download and install there.
     fs::create_directories(seatHome + "/Library/Application Support");
     const std::string passwd = base + "/passwd";
-    fs::copy_file("/etc/passwd", passwd);
-    std::ofstream(passwd, std::ios::app) << "bootstrap-runner:x:" << kRunner << ":" << kRunner
-                                         << "::" << environment->home() << ":/bin/sh\n"
-                                         << "bootstrap-seat:x:" << kSeatHolder << ":" << kSeatHolder << "::" << seatHome
-                                         << ":/bin/sh\n";
+    // The run's user knows both (fusermount3 wants a user name).
+    const test_support::LocalUser seatHolder{"bootstrap-seat", kSeatHolder, seatHome};
+    test_support::writePasswordFile(passwd, {{"bootstrap-runner", kRunner, environment->home()}, seatHolder});
     const std::string seatState = base + "/seat-state";
-    fs::create_directories(seatState + "/seats");
-    fs::create_directories(seatState + "/sessions");
-    std::ofstream(seatState + "/seats/seat0") << "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" << kSeatHolder << "\n";
-    std::ofstream(seatState + "/sessions/c2") << "UID=" << kSeatHolder << "\nUSER=bootstrap-seat\nACTIVE=1\n";
+    test_support::writeSeatState(seatState, seatHolder);
     ASSERT_NO_FATAL_FAILURE(chownTree(base, kRunner));
     ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
     ASSERT_NO_FATAL_FAILURE(chownTree(seatHome, kSeatHolder));
@@ -133,7 +116,7 @@ TEST(WholeRunOtherUserTest, ARunWhoseSeatIsAnotherUsersUsesItsOwnHomeAndNothingO
 
     const int outcome = runForked(
         [&] {
-            if (const int failed = seePasswordFile(passwd); failed != 0) return failed;
+            if (const int failed = test_support::seePasswordFile(passwd); failed != 0) return failed;
             return becomeUser(kRunner) ? 0 : 23;
         },
         [&] {

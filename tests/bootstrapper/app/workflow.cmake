@@ -25,9 +25,9 @@ target_link_libraries(bootstrapper_whole_run PUBLIC bootstrapper_app bootstrappe
 # One program per group of whole runs; the killed run's group is forked, so it has no other
 # test's thread running then.
 set(whole_run_groups whole_run whole_run_failure whole_run_wait whole_run_leftover whole_run_killed whole_run_root
-    whole_run_mount_root whole_run_other_users_mount whole_run_other_user)
+    whole_run_mount_root whole_run_other_users_mount whole_run_other_user whole_run_seat_home)
 set(whole_run_sources WholeRunTest WholeRunFailureTest WholeRunWaitTest WholeRunLeftoverTest WholeRunKilledTest
-    WholeRunRootTest WholeRunMountRootTest WholeRunOtherUsersMountTest WholeRunOtherUserTest)
+    WholeRunRootTest WholeRunMountRootTest WholeRunOtherUsersMountTest WholeRunOtherUserTest WholeRunSeatHomeTest)
 foreach(group source IN ZIP_LISTS whole_run_groups whole_run_sources)
   project_add_test(NAME bootstrapper_app_${group}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source}.cpp
@@ -43,6 +43,8 @@ set_property(TEST bootstrapper_app_whole_run_other_users_mount_test bootstrapper
 set_property(TEST bootstrapper_app_whole_run_root_test bootstrapper_app_whole_run_other_users_mount_test
                   bootstrapper_app_whole_run_other_user_test
              APPEND PROPERTY LABELS as_other_user)
+target_link_libraries(bootstrapper_app_whole_run_other_user_test PRIVATE test_seat_holder)
+target_link_libraries(bootstrapper_app_whole_run_seat_home_test PRIVATE test_seat_holder)
 # The failing runs make the test certificates of an HTTPS server.
 target_link_libraries(bootstrapper_app_whole_run_failure_test PRIVATE http_test_peers)
 project_add_test(NAME bootstrapper_app_workflow_step_test
