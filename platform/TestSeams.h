@@ -19,7 +19,7 @@ void setSessionStateFolder(const std::string& folder);
 // kDiskImageToolTimeLimit.
 void setDiskImageToolTimeLimit(std::chrono::milliseconds limit);
 
-// Called with the path of each folder ConsoleUserFiles makes in the console user's home, right
+// Called with the path of each folder ConsoleUserFiles makes in a home it guards, right
 // after it is made and before it is opened, on the making thread (still with that user's
 // identity); an empty hook removes it.
 void setConsoleUserFolderMadeHook(std::function<void(const std::string& path)> hook);

@@ -33,8 +33,8 @@ std::string localRoot();
 std::string localPath(const std::string& absolutePath);
 
 // Creates one folder with the mode; when this process is root and the console user is
-// another user, gives the new folder to that user, and in that user's home makes it as
-// ConsoleUserFiles does. Refuses to work through a symbolic link. An existing folder is
+// another user, gives the new folder to that user, and in a home ConsoleUserFiles guards makes
+// it as that class does. Refuses to work through a symbolic link. An existing folder is
 // success (and left as it is).
 bool makeFolderForConsoleUser(const std::string& path, mode_t mode);
 

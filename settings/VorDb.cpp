@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/MountRootNames.h"
 #include "platform/Mutex.h"
+#include "settings/DescriptorPathVfs.h"
 #include "settings/SettingsLog.h"
 #include "settings/TestSeams.h"
 
@@ -37,14 +39,70 @@ VorBusyPolicy& currentPolicy() REQUIRES(policyMutex()) {
     return policy;
 }
 
+using platform::ConsoleUserFiles;
+
+// One operation's file-system identity: in another user's home, that user's, on this thread
+// alone and put back on every way out; nothing otherwise.
+class OwnerIdentity {
+public:
+    explicit OwnerIdentity(const std::optional<ConsoleUserFiles>& owner) {
+        if (owner) identity_.emplace(*owner);
+    }
+    bool refused() const { return identity_ && !identity_->held(); }
+
+private:
+    std::optional<ConsoleUserFiles::Identity> identity_;
+};
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string journalOf(const std::string& name) { return name + "-journal"; }
+
 bool fileExists(const std::string& path) {
+    if (const auto owner = ConsoleUserFiles::guarding(path)) {
+        std::string why;
+        const std::optional<struct stat> found = owner->status(path, why);
+        return found && !S_ISDIR(found->st_mode);
+    }
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+// Whether name in the held folder is the user's own regular file, or nothing.
+bool ownOrMissing(const ConsoleUserFiles& owner, const ConsoleUserFiles::HeldFolder& folder, const std::string& name,
+                  std::string& why) {
+    const ConsoleUserFiles::OpenedFile file = owner.openOwnFileIn(folder, name, ConsoleUserFiles::Opening{}, why);
+    return file.descriptor.valid() || file.missing;
+}
+
+// In another user's home the database and its journal go only when both are that user's own
+// regular files (or missing); anything else there stays as it is, and the store cannot be used.
+bool deleteOwnDatabaseFiles(const ConsoleUserFiles& owner, const std::string& path) {
+    std::string why;
+    const ConsoleUserFiles::HeldFolder folder = owner.holdFolder(folderOf(path), why);
+    const std::string name = platform::lastNameOf(path);
+    bool deleted = folder.descriptor.valid() && ownOrMissing(owner, folder, name, why) &&
+                   ownOrMissing(owner, folder, journalOf(name), why);
+    deleted =
+        deleted && owner.removeOwnFileIn(folder, name, why) && owner.removeOwnFileIn(folder, journalOf(name), why);
+    if (!deleted) {
+        VOR_WARN(kComponent, "%s is left as it is, so the store cannot be used there: %s", path.c_str(), why.c_str());
+    }
+    return deleted;
 }
 
 // Removes the database and its rollback journal: a hot journal left beside a recreated
 // file would be rolled into it. No file there counts as success; a folder is not touched.
 bool deleteDatabaseFiles(const std::string& path) {
+    if (const auto owner = ConsoleUserFiles::guarding(path)) {
+        return deleteOwnDatabaseFiles(*owner, path);
+    }
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         return true;
@@ -59,18 +117,19 @@ bool deleteDatabaseFiles(const std::string& path) {
     return deleted;
 }
 
-std::string folderOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return std::string();
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Makes the folder and its missing parents with mode 0755, owned like the nearest
-// existing ancestor (so a root process leaves a user's folders to that user).
+// existing ancestor (so a root process leaves a user's folders to that user). In another
+// user's home they are made as that user, and every folder on the way must be theirs.
 bool createFoldersLikeParent(const std::string& folder) {
     if (folder.empty()) {
+        return false;
+    }
+    if (const auto owner = ConsoleUserFiles::guarding(folder)) {
+        std::string why;
+        if (owner->makeFolders(folder, kFolderMode, true, why)) {
+            return true;
+        }
+        VOR_WARN(kComponent, "The store's folder cannot be had: %s", why.c_str());
         return false;
     }
     struct stat status {};
@@ -90,6 +149,32 @@ bool createFoldersLikeParent(const std::string& folder) {
         return false;
     }
     return ::chmod(folder.c_str(), kFolderMode) == 0;
+}
+
+// In another user's home: the database's folder held, the database there the user's own regular
+// file (made as theirs when missing and create is set) and its journal one of theirs or missing;
+// then SQLite opens it through the held folder's descriptor, as that user, so that no link or
+// folder swapped in since the walk can send it elsewhere. False, with why, when refused.
+bool openInUsersFolder(const ConsoleUserFiles& owner, const std::string& path, bool create, sqlite3*& db, int& rc,
+                       ConsoleUserFiles::HeldFolder& folder, std::string& why) {
+    folder = owner.holdFolder(folderOf(path), why);
+    if (!folder.descriptor.valid()) {
+        return false;
+    }
+    const std::string name = platform::lastNameOf(path);
+    ConsoleUserFiles::Opening making;
+    making.create = create;
+    making.mode = kDatabaseMode;
+    const ConsoleUserFiles::OpenedFile database = owner.openOwnFileIn(folder, name, making, why);
+    if (!database.descriptor.valid() || !ownOrMissing(owner, folder, journalOf(name), why)) {
+        return false;
+    }
+    // Without its own VFS SQLite would follow the descriptor's link by its text; with
+    // SQLITE_OPEN_NOFOLLOW it then refuses the path rather than follow it.
+    rc = sqlite3_open_v2(folder.pathThrough(name).c_str(), &db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                         settings::descriptorPathVfs());
+    return true;
 }
 
 // Busy, out of memory and I/O trouble are passing states of a good file: keep it.
@@ -235,6 +320,24 @@ int setFileAttributesToDefault(const std::string& path) {
         VOR_INFO(kComponent, "Invalid arguments to setFileAttributesToDefault");
         return -1;
     }
+    if (const auto owner = ConsoleUserFiles::guarding(path)) {
+        // Only the user's own regular file, through its descriptor: a link there is not followed.
+        std::string why;
+        const ConsoleUserFiles::HeldFolder folder = owner->holdFolder(folderOf(path), why);
+        ConsoleUserFiles::OpenedFile file;
+        if (folder.descriptor.valid()) {
+            file = owner->openOwnFileIn(folder, platform::lastNameOf(path), ConsoleUserFiles::Opening{}, why);
+        }
+        if (file.missing) {
+            VOR_INFO(kComponent, "File Path :%s does not exist", path.c_str());
+            return 0;
+        }
+        if (!file.descriptor.valid() || ::fchmod(file.descriptor.get(), kDatabaseMode) != 0) {
+            VOR_INFO(kComponent, "Failed to set default attributes for File :%s error:%d ", path.c_str(), errno);
+            return -1;
+        }
+        return 0;
+    }
     if (!fileExists(path)) {
         VOR_INFO(kComponent, "File Path :%s does not exist", path.c_str());
         return 0;
@@ -266,6 +369,11 @@ OpdStatus vorDb::opd_openSession(const std::string& path) {
         VOR_INFO(kComponent, "VOR db session is already initialized in opd_openSession");
         return OPD_SUCCESS;
     }
+    m_owner = ConsoleUserFiles::guarding(path);
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     OpdStatus status;
     if (fileExists(path)) {
         setFileAttributesToDefault(path);
@@ -285,6 +393,11 @@ OpdStatus vorDb::opd_initDbWithPath(const std::string& path, bool create) {
     if (path.empty()) {
         return OPD_INVALID_ARGUMENTS;
     }
+    m_owner = ConsoleUserFiles::guarding(path);
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     const bool existed = fileExists(path);
     if (!existed && !create) {
         VOR_WARN(kComponent, "database is not present at path:%s", path.c_str());
@@ -303,7 +416,18 @@ OpdStatus vorDb::opd_initDbWithPath(const std::string& path, bool create) {
     }
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
+    int rc = SQLITE_OK;
+    ConsoleUserFiles::HeldFolder folder;
+    if (m_owner) {
+        std::string why;
+        if (!openInUsersFolder(*m_owner, path, create, db, rc, folder, why)) {
+            // Nothing there is the store's to change: it cannot be used.
+            VOR_WARN(kComponent, "The store cannot be used at %s: %s", path.c_str(), why.c_str());
+            return OPD_PERMISSION;
+        }
+    } else {
+        rc = sqlite3_open(path.c_str(), &db);
+    }
     if (rc != SQLITE_OK) {
         OpdStatus status = opdStatusFromSqlite(rc);
         VOR_WARN(kComponent, "Failed in opening vor database error:%d  errorMsg:%s", rc,
@@ -337,10 +461,15 @@ OpdStatus vorDb::opd_initDbWithPath(const std::string& path, bool create) {
     // The file exists now whatever the umask gave it.
     setFileAttributesToDefault(path);
     m_dbPath = path;
+    m_folder = std::move(folder);
     return OPD_SUCCESS;
 }
 
 OpdStatus vorDb::opd_createUpdateDb() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_createUpdateDb");
         return OPD_NOT_INITIALIZED;
@@ -356,6 +485,10 @@ OpdStatus vorDb::opd_createUpdateDb() {
 }
 
 OpdStatus vorDb::opd_createOPDSchema() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_createOPDSchema");
         return OPD_NOT_INITIALIZED;
@@ -402,6 +535,10 @@ OpdStatus vorDb::opd_createOPDSchema() {
 }
 
 OpdStatus vorDb::opd_updateOPDSchema() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_updateOPDSchema");
         return OPD_NOT_INITIALIZED;
@@ -422,6 +559,10 @@ OpdStatus vorDb::opd_updateOPDSchema() {
 }
 
 OpdStatus vorDb::opd_getOpdSchemaVersion(std::string& schemaVersion, std::string& compatibilityVersion) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_getOpdSchemaVersion");
         return OPD_NOT_INITIALIZED;
@@ -437,6 +578,10 @@ OpdStatus vorDb::opd_getOpdSchemaVersion(std::string& schemaVersion, std::string
 
 OpdStatus vorDb::opd_setValueWithFields(const std::string& domain, const std::string& subDomain, const std::string& key,
                                         const std::string& value) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_setValueWithFields");
         return OPD_NOT_INITIALIZED;
@@ -465,6 +610,7 @@ OpdStatus vorDb::opd_setValueWithFields(const std::string& domain, const std::st
             return OPD_PERMISSION;
         }
         m_db = nullptr;
+        m_folder = {};
         if (deleteDatabaseFiles(m_dbPath)) {
             VOR_INFO(kComponent,
                      "Deleted vor.db file with incorrect permissions now recreating one with default permissions");
@@ -493,6 +639,10 @@ OpdStatus vorDb::opd_setValueWithFields(const std::string& domain, const std::st
 OpdStatus vorDb::opd_getRecordsWithFields(const std::vector<std::string>& columns, const std::string& domain,
                                           const std::string& subDomain, const std::string& key,
                                           std::vector<vorData>& outRecords) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (columns.empty()) {
         VOR_WARN(kComponent, "Invalid arguments to opd_getRecordsWithFields");
         return OPD_INVALID_ARGUMENTS;
@@ -517,6 +667,10 @@ OpdStatus vorDb::opd_getRecordsWithFields(const std::vector<std::string>& column
 
 OpdStatus vorDb::opd_deleteRecordWithFields(const std::string& domain, const std::string& subDomain,
                                             const std::string& key) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!opd_isInitialized()) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_deleteRecordWithFields");
         return OPD_NOT_INITIALIZED;
@@ -572,14 +726,26 @@ OpdStatus runTransactionStatement(sqlite3* db, const char* keyword, const std::s
 }  // namespace
 
 OpdStatus vorDb::opd_beginTransaction(const std::string& name) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     return runTransactionStatement(m_db, "BEGIN TRANSACTION ", name);
 }
 
 OpdStatus vorDb::opd_endTransaction(const std::string& name) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     return runTransactionStatement(m_db, "END TRANSACTION ", name);
 }
 
 OpdStatus vorDb::opd_rollbackTransaction(const std::string& name) {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     return runTransactionStatement(m_db, "ROLLBACK TRANSACTION ", name);
 }
 
@@ -587,6 +753,8 @@ OpdStatus vorDb::opd_closeSession() {
     if (m_db == nullptr) {
         return OPD_SUCCESS;
     }
+    // Closing makes nothing; it runs as the user all the same, whatever SQLite does to the journal.
+    const OwnerIdentity identity(m_owner);
     const VorBusyPolicy policy = busyPolicy();
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt < policy.attempts; ++attempt) {
@@ -603,10 +771,15 @@ OpdStatus vorDb::opd_closeSession() {
         return opdStatusFromSqlite(rc);
     }
     m_db = nullptr;
+    m_folder = {};
     return OPD_SUCCESS;
 }
 
 OpdStatus vorDb::opd_checkDBfileWriteable() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     OpdStatus status = opd_setValueWithFields("DummyDomain", "DummySubDomain", "DummyKey", "DummyValue");
     if (status == OPD_SUCCESS &&
         opd_deleteRecordWithFields("DummyDomain", "DummySubDomain", "DummyKey") != OPD_SUCCESS) {
@@ -616,6 +789,10 @@ OpdStatus vorDb::opd_checkDBfileWriteable() {
 }
 
 OpdStatus vorDb::opd_tryDBDeleteRecreate() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     // A session whose file is waiting to be replaced has no handle but still knows its path.
     if (!opd_isInitialized() && !(m_recreatePending && !m_dbPath.empty())) {
         VOR_WARN(kComponent, "VOR db is not initialized in opd_tryDBDeleteRecreate");
@@ -648,6 +825,10 @@ OpdStatus vorDb::opd_tryDBDeleteRecreate() {
 }
 
 OpdStatus vorDb::opd_consumeRecreatedDB() {
+    const OwnerIdentity identity(m_owner);
+    if (identity.refused()) {
+        return OPD_PERMISSION;
+    }
     if (!m_recreatePending) {
         VOR_TRACE(kComponent, "Sqlite db is already properly initialized so opd_consumeRecreatedDB is a no-op");
         return OPD_SUCCESS;

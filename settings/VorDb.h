@@ -3,8 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ConsoleUserFiles.h"
 
 enum OpdStatus : int {
     OPD_SUCCESS = 0,
@@ -40,6 +43,13 @@ struct VorBusyPolicy {
     unsigned int retrySleepMicros = 500000;
 };
 
+// A file in a home of another user's that this root process works in (platform::ConsoleUserFiles:
+// sudo -E, su -m, a run acting for the seat's user) is used only as that user could: every
+// operation runs with that user's file-system identity on the calling thread alone, the folders
+// are the user's own, and SQLite opens the database, and its journal, through the held folder's
+// descriptor. A database or journal there that is not the user's own regular file (a link, a
+// named pipe, a device, another user's file) is neither opened nor deleted: the store cannot be
+// used there (the open fails) and what lies there stays as it is.
 class vorDb {
 public:
     vorDb() = default;
@@ -88,6 +98,10 @@ private:
     sqlite3* m_db = nullptr;
     std::string m_dbPath;
     bool m_recreatePending = false;
+    // The user whose home holds the path last opened, when that is another user's.
+    std::optional<platform::ConsoleUserFiles> m_owner;
+    // The folder the open database of such a home is reached through.
+    platform::ConsoleUserFiles::HeldFolder m_folder;
 };
 
 // Runs a statement; the text of each row's columns goes to out (the last one wins).

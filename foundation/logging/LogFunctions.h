@@ -22,10 +22,10 @@ struct LogFileOpening {
     unsigned mode = 0666;
 };
 
-// Opens a log file, never through a link at its name. In the home of the user a root process
-// acts for, it is reached as platform::ConsoleUserFiles does (no link or user-space mount on
-// the way, a regular file only, never blocking, made as that user's). created says whether this
-// call made it. Invalid on failure.
+// Opens a log file, never through a link at its name. In another user's home that a root
+// process works in (platform::ConsoleUserFiles::guarding), it is reached as that class does (no link or user-space
+// mount on the way, a regular file only, never blocking, made as that user's). created says whether this call made it.
+// Invalid on failure.
 platform::FileDescriptor openLogFile(const std::string& path, const LogFileOpening& how, bool* created = nullptr);
 
 // Current time of day.

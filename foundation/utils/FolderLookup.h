@@ -51,9 +51,9 @@ bool rootRunFolder(const char* absolutePath, RootRunFolder& out, std::string& wh
 // False when path is no such folder or something stays.
 bool removeRootRunFolder(const std::string& path);
 
-// <process's home>/<relative>, its missing components made with mode; in the console user's
-// home of a root process acting for another user (HOME kept by sudo -E), as
-// platform::ConsoleUserFiles does. out is set only on success.
+// <process's home>/<relative>, its missing components made with mode; for a root process whose
+// HOME is another user's home (kept by sudo -E or su -m), as platform::ConsoleUserFiles does.
+// out is set only on success.
 bool processUserFolder(const char* relative, unsigned mode, std::string& out);
 
 }  // namespace ZEZUUtils::folders

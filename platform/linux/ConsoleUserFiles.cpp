@@ -58,57 +58,6 @@ std::vector<gid_t> groupsOf(const UserAccount& user) {
     return {user.gid};
 }
 
-// The user's file-system identity on the calling thread alone, for the object's life.
-// setfsuid and setfsgid change only the calling thread, and so does the raw setgroups system
-// call; glibc's setgroups() (like seteuid) changes every thread of the process, which would
-// take root's own folders from its other threads meanwhile.
-class ThreadFileSystemIdentity {
-public:
-    ThreadFileSystemIdentity(const UserAccount& user, const std::vector<gid_t>& groups) {
-        const int count = ::getgroups(0, nullptr);
-        if (count < 0) return;
-        savedGroups_.resize(static_cast<size_t>(count));
-        if (count > 0 && ::getgroups(count, savedGroups_.data()) != count) return;
-        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
-        groupsChanged_ = true;
-        // Both answer the id they had, never an error: a second call tells whether the first took.
-        savedGid_ = static_cast<gid_t>(::setfsgid(user.gid));
-        if (static_cast<gid_t>(::setfsgid(user.gid)) != user.gid) return;
-        savedUid_ = static_cast<uid_t>(::setfsuid(user.uid));
-        if (static_cast<uid_t>(::setfsuid(user.uid)) != user.uid) return;
-        held_ = true;
-    }
-    ~ThreadFileSystemIdentity() {
-        const int saved = errno;
-        bool restored = true;
-        if (savedUid_) {
-            ::setfsuid(*savedUid_);
-            restored = static_cast<uid_t>(::setfsuid(*savedUid_)) == *savedUid_;
-        }
-        if (savedGid_) {
-            ::setfsgid(*savedGid_);
-            restored = static_cast<gid_t>(::setfsgid(*savedGid_)) == *savedGid_ && restored;
-        }
-        if (groupsChanged_)
-            restored = ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data()) == 0 && restored;
-        // A thread of root's that went on as another user would do its later work with the wrong
-        // identity; putting back what it had cannot fail for a process that could switch.
-        if (!restored) std::abort();
-        errno = saved;
-    }
-    ThreadFileSystemIdentity(const ThreadFileSystemIdentity&) = delete;
-    ThreadFileSystemIdentity& operator=(const ThreadFileSystemIdentity&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    std::vector<gid_t> savedGroups_;
-    bool groupsChanged_ = false;
-    std::optional<gid_t> savedGid_;
-    std::optional<uid_t> savedUid_;
-    bool held_ = false;
-};
-
 bool isUserSpace(const MountEntry& entry) {
     const std::string& type = entry.fileSystemType;
     return entry.userId.has_value() || type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
@@ -183,7 +132,7 @@ public:
             place.folder = FileDescriptor(::openat(above.folder.get(), name.c_str(), kFlags));
         }
         if (!place.folder.valid()) {
-            why = refusedName(above, name, place.path, errno, "folder");
+            why = refusedName(above.folder.get(), name, place.path, errno, "folder");
             return std::nullopt;
         }
         struct stat st {};
@@ -234,11 +183,12 @@ public:
         return false;
     }
 
-    // Why name in above cannot be taken as a kind ("folder", "file"), after openat failed with error.
-    static std::string refusedName(const Place& above, const std::string& name, const std::string& path, int error,
+    // Why name in the folder above cannot be taken as a kind ("folder", "file"), after openat failed
+    // with error.
+    static std::string refusedName(int above, const std::string& name, const std::string& path, int error,
                                    const char* kind) {
         struct stat st {};
-        const bool seen = ::fstatat(above.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool seen = ::fstatat(above, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (seen && S_ISLNK(st.st_mode)) return path + " is a symbolic link";
         if (error == ENOTDIR || (seen && std::strcmp(kind, "folder") == 0 && !S_ISDIR(st.st_mode)))
             return path + " is not a " + kind;
@@ -283,24 +233,31 @@ private:
     std::vector<MountEntry> mounts_;
 };
 
-// Runs work under the user's identity with the walk's names; why says what was refused.
+// Runs work under the user's identity; why says what was refused.
 template <typename Result, typename Work>
-Result asUser(const UserAccount& user, const std::string& home, const std::string& path, std::string& why,
-              Result refused, Work work) {
-    const std::optional<std::vector<std::string>> names = namesBelow(home, path);
-    if (!names) {
-        why = path + " is not a plain path";
-        return refused;
-    }
-    const std::vector<gid_t> groups = groupsOf(user);
-    const ThreadFileSystemIdentity identity(user, groups);
+Result asUser(const ConsoleUserFiles& files, std::string& why, Result refused, Work work) {
+    const ConsoleUserFiles::Identity identity(files);
     if (!identity.held()) {
+        const UserAccount& user = files.user();
         why = "the file-system identity of " + (user.name.empty() ? "uid " + std::to_string(user.uid) : user.name) +
               " cannot be taken";
         return refused;
     }
-    Walk walk(user, home);
-    return work(walk, *names);
+    return work();
+}
+
+// The same with a walk and the names below the home that lead to path.
+template <typename Result, typename Work>
+Result walkAsUser(const ConsoleUserFiles& files, const std::string& path, std::string& why, Result refused, Work work) {
+    const std::optional<std::vector<std::string>> names = namesBelow(files.home(), path);
+    if (!names) {
+        why = path + " is not a plain path";
+        return refused;
+    }
+    return asUser(files, why, std::move(refused), [&] {
+        Walk walk(files.user(), files.home());
+        return work(walk, *names);
+    });
 }
 
 // Why what lstat saw at path is not taken for a regular file, or "" when it is one.
@@ -313,21 +270,21 @@ std::string notRegular(const std::string& path, const struct stat& seen) {
 
 // A regular file named name in folder, judged before it is opened (no named pipe or device is
 // ever opened) and again through its descriptor.
-ConsoleUserFiles::OpenedFile openRegular(const Place& folder, const std::string& name,
+ConsoleUserFiles::OpenedFile openRegular(int folder, const std::string& folderPath, const std::string& name,
                                          const ConsoleUserFiles::Opening& opening, std::string& why) {
     ConsoleUserFiles::OpenedFile opened;
-    const std::string path = joinedPath(folder.path, name);
+    const std::string path = joinedPath(folderPath, name);
     const int flags = (opening.access & (O_ACCMODE | O_APPEND)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // A file that appears or goes between the look and the open is looked at again.
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat seen {};
-        if (::fstatat(folder.folder.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !opening.create) {
+                opened.missing = errno == ENOENT;
                 why = errno == ENOENT ? path + " does not exist" : path + " cannot be examined: " + errorText(errno);
                 return opened;
             }
-            opened.descriptor =
-                FileDescriptor(::openat(folder.folder.get(), name.c_str(), flags | O_CREAT | O_EXCL, opening.mode));
+            opened.descriptor = FileDescriptor(::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, opening.mode));
             if (!opened.descriptor.valid() && errno == EEXIST) continue;
             opened.created = opened.descriptor.valid();
         } else {
@@ -338,7 +295,7 @@ ConsoleUserFiles::OpenedFile openRegular(const Place& folder, const std::string&
                 errno = EEXIST;
                 return opened;
             }
-            opened.descriptor = FileDescriptor(::openat(folder.folder.get(), name.c_str(), flags));
+            opened.descriptor = FileDescriptor(::openat(folder, name.c_str(), flags));
             if (!opened.descriptor.valid() && errno == ENOENT) continue;
         }
         break;
@@ -367,6 +324,33 @@ std::string temporaryName(const std::string& name) {
     return "." + name.substr(0, 100) + suffix;
 }
 
+// The home without its trailing slashes, when path lies at or below it by its text. A home of
+// "/" would take in root's own files too: it holds nothing.
+std::optional<std::string> homeHolding(const std::string& named, const std::string& path) {
+    std::string home = withoutTrailingSlashes(named);
+    if (home.size() < 2 || home.front() != '/') return std::nullopt;
+    if (path.compare(0, home.size(), home) != 0 || (path.size() > home.size() && path[home.size()] != '/'))
+        return std::nullopt;
+    return home;
+}
+
+// The user a home HOME names is guarded as: the owner of its folder, or, where that is root, of a
+// link that names it (who may point it elsewhere); nobody when both are root's. An owner the
+// password database does not know keeps to the folder's group, or to no group of anyone's.
+std::optional<UserAccount> ownerOfHome(const std::string& home) {
+    struct stat named {};
+    if (::lstat(home.c_str(), &named) != 0) return std::nullopt;
+    struct stat owner = named;
+    if (S_ISLNK(named.st_mode)) {
+        struct stat folder {};
+        if (::stat(home.c_str(), &folder) == 0 && folder.st_uid != 0) owner = folder;
+    }
+    if (owner.st_uid == 0) return std::nullopt;
+    if (std::optional<UserAccount> account = userAccount(owner.st_uid)) return account;
+    constexpr gid_t kNoGroup = 65534;
+    return UserAccount{owner.st_uid, owner.st_gid != 0 ? owner.st_gid : kNoGroup, "", home};
+}
+
 }  // namespace
 
 void testing::setConsoleUserFolderMadeHook(std::function<void(const std::string& path)> hook) {
@@ -376,18 +360,64 @@ void testing::setConsoleUserFolderMadeHook(std::function<void(const std::string&
 
 std::optional<ConsoleUserFiles> ConsoleUserFiles::guarding(const std::string& path) {
     if (::geteuid() != 0 || path.empty() || path.front() != '/') return std::nullopt;
-    std::optional<UserAccount> user = consoleUser();
-    if (!user || user->uid == 0) return std::nullopt;
-    const std::string home = withoutTrailingSlashes(user->home);
-    // A home of "/" would take in root's own files too; nobody's own.
-    if (home.size() < 2 || home.front() != '/') return std::nullopt;
-    if (path.compare(0, home.size(), home) != 0 || (path.size() > home.size() && path[home.size()] != '/'))
-        return std::nullopt;
-    return ConsoleUserFiles(std::move(*user), home);
+    if (std::optional<UserAccount> user = consoleUser(); user && user->uid != 0) {
+        if (std::optional<std::string> home = homeHolding(user->home, path))
+            return ConsoleUserFiles(std::move(*user), std::move(*home));
+    }
+    // A HOME kept from another user (sudo -E, su -m), whoever holds the seat.
+    if (const std::optional<std::string> named = processHomeFolder()) {
+        if (std::optional<std::string> home = homeHolding(*named, path)) {
+            if (std::optional<UserAccount> owner = ownerOfHome(*home))
+                return ConsoleUserFiles(std::move(*owner), std::move(*home));
+        }
+    }
+    return std::nullopt;
+}
+
+// setfsuid and setfsgid change only the calling thread, and so does the raw setgroups system
+// call; glibc's setgroups() (like seteuid) changes every thread of the process, which would take
+// root's own folders from its other threads meanwhile.
+ConsoleUserFiles::Identity::Identity(const ConsoleUserFiles& files) {
+    const UserAccount& user = files.user();
+    const std::vector<gid_t> groups = groupsOf(user);
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) return;
+    savedGroups_.resize(static_cast<size_t>(count));
+    if (count > 0 && ::getgroups(count, savedGroups_.data()) != count) return;
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+    groupsChanged_ = true;
+    // Both answer the id they had, never an error: a second call tells whether the first took.
+    savedGid_ = static_cast<gid_t>(::setfsgid(user.gid));
+    if (static_cast<gid_t>(::setfsgid(user.gid)) != user.gid) return;
+    savedUid_ = static_cast<uid_t>(::setfsuid(user.uid));
+    if (static_cast<uid_t>(::setfsuid(user.uid)) != user.uid) return;
+    held_ = true;
+}
+
+ConsoleUserFiles::Identity::~Identity() {
+    const int saved = errno;
+    bool restored = true;
+    if (savedUid_) {
+        ::setfsuid(*savedUid_);
+        restored = static_cast<uid_t>(::setfsuid(*savedUid_)) == *savedUid_;
+    }
+    if (savedGid_) {
+        ::setfsgid(*savedGid_);
+        restored = static_cast<gid_t>(::setfsgid(*savedGid_)) == *savedGid_ && restored;
+    }
+    if (groupsChanged_) restored = ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data()) == 0 && restored;
+    // A thread of root's that went on as another user would do its later work with the wrong
+    // identity; putting back what it had cannot fail for a process that could switch.
+    if (!restored) std::abort();
+    errno = saved;
+}
+
+std::string ConsoleUserFiles::HeldFolder::pathThrough(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(descriptor.get()) + "/" + name;
 }
 
 bool ConsoleUserFiles::makeFolder(const std::string& path, mode_t mode, bool exactMode, std::string& why) const {
-    return asUser(user_, home_, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
         std::optional<Place> place = walk.folderHolding(names, !names.empty(), why);
         if (!place) return false;
         if (names.empty()) return true;  // the home itself
@@ -396,7 +426,7 @@ bool ConsoleUserFiles::makeFolder(const std::string& path, mode_t mode, bool exa
 }
 
 bool ConsoleUserFiles::makeFolders(const std::string& path, mode_t mode, bool exactMode, std::string& why) const {
-    return asUser(user_, home_, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
         std::optional<Place> place = walk.openHome(why);
         for (size_t i = 0; place && i < names.size(); ++i)
             place = walk.enter(*place, names[i], true, mode, exactMode, why);
@@ -406,7 +436,7 @@ bool ConsoleUserFiles::makeFolders(const std::string& path, mode_t mode, bool ex
 
 std::optional<struct stat> ConsoleUserFiles::status(const std::string& path, std::string& why) const {
     using Status = std::optional<struct stat>;
-    return asUser(user_, home_, path, why, Status(), [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, Status(), [&](Walk& walk, const std::vector<std::string>& names) {
         struct stat st {};
         if (names.empty()) {
             const std::optional<Place> home = walk.openHome(why);
@@ -425,10 +455,10 @@ std::optional<struct stat> ConsoleUserFiles::status(const std::string& path, std
 
 std::optional<std::string> ConsoleUserFiles::readFile(const std::string& path, std::string& why) const {
     using Content = std::optional<std::string>;
-    return asUser(user_, home_, path, why, Content(), [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, Content(), [&](Walk& walk, const std::vector<std::string>& names) {
         const std::optional<Place> place = walk.folderOfFile(path, names, why);
         if (!place) return Content();
-        const OpenedFile file = openRegular(*place, names.back(), Opening{}, why);
+        const OpenedFile file = openRegular(place->folder.get(), place->path, names.back(), Opening{}, why);
         if (!file.descriptor.valid()) return Content();
         struct stat st {};
         if (::fstat(file.descriptor.get(), &st) != 0 || st.st_uid != user_.uid) {
@@ -461,7 +491,7 @@ std::optional<std::string> ConsoleUserFiles::readFile(const std::string& path, s
 }
 
 bool ConsoleUserFiles::writeFile(const std::string& path, const std::string& content, std::string& why) const {
-    return asUser(user_, home_, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
         const std::optional<Place> place = walk.folderOfFile(path, names, why);
         if (!place) return false;
         const std::string& name = names.back();
@@ -504,15 +534,15 @@ bool ConsoleUserFiles::writeFile(const std::string& path, const std::string& con
 
 ConsoleUserFiles::OpenedFile ConsoleUserFiles::openFile(const std::string& path, const Opening& opening,
                                                         std::string& why) const {
-    return asUser(user_, home_, path, why, OpenedFile(), [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, OpenedFile(), [&](Walk& walk, const std::vector<std::string>& names) {
         const std::optional<Place> place = walk.folderOfFile(path, names, why);
         if (!place) return OpenedFile();
-        return openRegular(*place, names.back(), opening, why);
+        return openRegular(place->folder.get(), place->path, names.back(), opening, why);
     });
 }
 
 bool ConsoleUserFiles::removeFile(const std::string& path, std::string& why) const {
-    return asUser(user_, home_, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
+    return walkAsUser(*this, path, why, false, [&](Walk& walk, const std::vector<std::string>& names) {
         const std::optional<Place> place = walk.folderOfFile(path, names, why);
         if (!place) return false;
         const std::string& name = names.back();
@@ -527,6 +557,49 @@ bool ConsoleUserFiles::removeFile(const std::string& path, std::string& why) con
             return false;
         }
         if (::unlinkat(place->folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            why = path + " cannot be removed: " + errorText(errno);
+            return false;
+        }
+        return true;
+    });
+}
+
+ConsoleUserFiles::HeldFolder ConsoleUserFiles::holdFolder(const std::string& path, std::string& why) const {
+    return walkAsUser(*this, path, why, HeldFolder(), [&](Walk& walk, const std::vector<std::string>& names) {
+        std::optional<Place> place = walk.folderHolding(names, false, why);
+        if (!place) return HeldFolder();
+        return HeldFolder{std::move(place->folder), path};
+    });
+}
+
+ConsoleUserFiles::OpenedFile ConsoleUserFiles::openOwnFileIn(const HeldFolder& folder, const std::string& name,
+                                                             const Opening& opening, std::string& why) const {
+    return asUser(*this, why, OpenedFile(), [&] {
+        OpenedFile opened = openRegular(folder.descriptor.get(), folder.path, name, opening, why);
+        struct stat st {};
+        if (opened.descriptor.valid() && (::fstat(opened.descriptor.get(), &st) != 0 || st.st_uid != user_.uid)) {
+            why = joinedPath(folder.path, name) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            return OpenedFile();
+        }
+        return opened;
+    });
+}
+
+bool ConsoleUserFiles::removeOwnFileIn(const HeldFolder& folder, const std::string& name, std::string& why) const {
+    return asUser(*this, why, false, [&] {
+        const std::string path = joinedPath(folder.path, name);
+        struct stat st {};
+        if (::fstatat(folder.descriptor.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return true;
+            why = path + " cannot be examined: " + errorText(errno);
+            return false;
+        }
+        if (!(why = notRegular(path, st)).empty()) return false;
+        if (st.st_uid != user_.uid) {
+            why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            return false;
+        }
+        if (::unlinkat(folder.descriptor.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             why = path + " cannot be removed: " + errorText(errno);
             return false;
         }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +135,59 @@ TEST_F(ConsoleUserFilesTest, OnlyPathsInTheSeatUsersHomeOfARootProcessAreGuarded
     EXPECT_EQ(outcome, 0);
     // The user's own process works on its own files as it always has.
     EXPECT_EQ(seat_->runAsTheUserInChild([&] { return ConsoleUserFiles::guarding(home_ + "/Library") ? 1 : 0; }), 0);
+}
+
+// A HOME kept from another user (sudo -E, su -m) is guarded as the owner of the folder it names,
+// whoever holds the seat; the seat user's own home stays guarded as that user; a HOME of root's is
+// root's own.
+TEST_F(ConsoleUserFilesTest, PathsBelowAnotherUsersHomeThatHOMENamesAreGuardedAsItsOwner) {
+    SKIP_UNLESS_ROOT();
+    const std::string usersLink = environment_.base() + "/users-link-to-roots-folder";
+    ASSERT_TRUE(SeatHolder::link(environment_.home(), usersLink));
+    constexpr uid_t kUnknown = 60003;  // no password entry
+    const std::string unknownsHome = environment_.base() + "/unknowns-home";
+    fs::create_directory(unknownsHome);
+    ASSERT_EQ(::chown(unknownsHome.c_str(), kUnknown, kUnknown), 0);
+    const std::string nobodyAtTheSeat = environment_.base() + "/nobody-at-the-seat";
+    const std::string thirdAtTheSeat = environment_.base() + "/third-at-the-seat";
+    test_support::writeSeatState(thirdAtTheSeat, {"bootstrap-other", SeatHolder::kOtherUid, "/nonexistent"});
+    const int outcome = seat_->runAsRootInChild([&] {
+        const auto guardedAs = [](const std::string& path) -> std::optional<uid_t> {
+            const auto files = ConsoleUserFiles::guarding(path);
+            return files ? std::optional<uid_t>(files->user().uid) : std::nullopt;
+        };
+        // The seat holder's home, the seat holder at the seat, HOME root's: as today.
+        EXPECT_EQ(guardedAs(home_ + "/Library"), SeatHolder::kUid);
+        EXPECT_EQ(guardedAs(environment_.home() + "/Library"), std::nullopt);
+        for (const std::string& seat : {nobodyAtTheSeat, thirdAtTheSeat}) {
+            SCOPED_TRACE(seat);
+            platform::testing::setSessionStateFolder(seat);
+            ::setenv("HOME", environment_.home().c_str(), 1);
+            EXPECT_EQ(guardedAs(home_ + "/Library"), std::nullopt) << "neither at the seat nor HOME";
+            EXPECT_EQ(guardedAs(environment_.home() + "/Library"), std::nullopt) << "root's own";
+            ::setenv("HOME", (home_ + "/").c_str(), 1);
+            EXPECT_EQ(guardedAs(home_), SeatHolder::kUid);
+            EXPECT_EQ(guardedAs(home_ + "/Library/Logs"), SeatHolder::kUid);
+            EXPECT_EQ(guardedAs(home_ + "-other/Library"), std::nullopt);
+            EXPECT_EQ(guardedAs(environment_.home() + "/Library"), std::nullopt);
+            if (const auto files = ConsoleUserFiles::guarding(home_ + "/Library")) {
+                EXPECT_EQ(files->home(), home_);
+                EXPECT_EQ(files->user().name, "bootstrap-seat");
+                EXPECT_EQ(files->user().gid, SeatHolder::kUid);
+            }
+            // The user's link to a folder of root's: the user may point it anywhere.
+            ::setenv("HOME", usersLink.c_str(), 1);
+            EXPECT_EQ(guardedAs(usersLink + "/Library"), SeatHolder::kUid);
+            // An owner the password database does not know keeps to the folder's group.
+            ::setenv("HOME", unknownsHome.c_str(), 1);
+            const auto unknowns = ConsoleUserFiles::guarding(unknownsHome + "/Library");
+            EXPECT_TRUE(unknowns && unknowns->user().uid == kUnknown && unknowns->user().gid == kUnknown);
+            ::setenv("HOME", "/", 1);
+            EXPECT_EQ(guardedAs("/Library"), std::nullopt);
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(outcome, 0);
 }
 
 struct Refusal {

@@ -59,6 +59,15 @@ bool SeatHolder::makeFolders(const std::string& relative) const {
     return true;
 }
 
+std::vector<std::string> SeatHolder::notTheHolders(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != kUid) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 SeatHolder::SeatHolder(const std::string& base)
     : user_{"bootstrap-seat", kUid, base + "/seat-holders-home"},
       passwd_(base + "/seat-passwd"),

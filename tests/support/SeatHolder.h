@@ -62,6 +62,8 @@ public:
     static bool link(const std::string& target, const std::string& path);
     // The folders of relative below the home, each made when missing and given to the seat holder.
     bool makeFolders(const std::string& relative) const;
+    // Everything below folder (never through a link) that is not the seat holder's.
+    static std::vector<std::string> notTheHolders(const std::string& folder);
 
 private:
     LocalUser user_;

@@ -351,7 +351,9 @@ TEST_F(TelemetryClient, WorkflowIdFileIsMadeReusedAndRewrittenWhenShort) {
     const std::string home = environment_->home();
     const bool asRoot = ::geteuid() == 0;
     if (asRoot) {
-        // The folders must end up the user's, as the nearest existing folder is.
+        // The folders must end up the user's, as the nearest existing folder is. A root run whose
+        // HOME is that user's works there as the user, who reaches their home as any user does.
+        ASSERT_EQ(::chmod(environment_->base().c_str(), 0711), 0);
         for (const std::string& existing : {home, home + "/Library", home + "/Library/Application Support"}) {
             ::mkdir(existing.c_str(), 0755);
             ASSERT_EQ(::chown(existing.c_str(), 4321, 4321), 0) << existing;

@@ -1,25 +1,27 @@
 // A whole run as root while another user holds the seat, that user's home laid with links to
 // root's files and a named pipe where the logs and the workflow id go: the run installs and ends,
-// and nothing of root's is read, sent, made or changed. The run is forked (a password entry of the
-// test's own, a mount namespace of its own), so this program holds no test but this one: at the
-// fork no thread may be running.
+// and nothing of root's is read, sent, made or changed. Then the program as root with HOME in the
+// home of a user who does not hold the seat. Each run is forked (a password entry of the test's
+// own, a mount namespace of its own), so this program holds no other test: at each fork no thread
+// may be running.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/ProcessLauncher.h"
 #include "platform/TestSeams.h"
 #include "tests/bootstrapper/app/WholeRun.h"
 #include "tests/bootstrapper/app/WholeRunChecks.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LogFacadeSets.h"
+#include "tests/support/ProjectFolders.h"
 #include "tests/support/SeatHolder.h"
 
-namespace fs = std::filesystem;
 using test_support::SeatHolder;
 using test_support::WholeRun;
 
@@ -28,17 +30,6 @@ namespace {
 constexpr const char* kRootsId = "{5EC2E700-AAAA-4BBB-8CCC-DDDDDDDDDDDD}";
 // Time enough for a whole run under the thread sanitizer; a hang ends there.
 constexpr unsigned kRunTimeLimitSeconds = 1500;
-
-// Everything under the home that is not the seat holder's.
-std::vector<std::string> notTheUsers(const std::string& home) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != SeatHolder::kUid)
-            found.push_back(entry.path().string());
-    }
-    return found;
-}
 
 TEST(WholeRunSeatHomeTest, ARootRunActingForTheSeatUserInstallsAndLeavesRootsFilesAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the seat's user";
@@ -93,10 +84,45 @@ TEST(WholeRunSeatHomeTest, ARootRunActingForTheSeatUserInstallsAndLeavesRootsFil
     EXPECT_EQ(outcome, 0) << "1: a check failed in the run (above); 2: it never closed; 3: an exception; 20 to 22: no "
                              "namespace; above 128: killed by that signal less 128 (14: it hung)";
     EXPECT_EQ(test_support::describeTree(roots), rootsBefore) << "root's folder was changed";
-    EXPECT_EQ(notTheUsers(home), std::vector<std::string>{}) << "root made something of its own in the user's home";
+    EXPECT_EQ(SeatHolder::notTheHolders(home), std::vector<std::string>{})
+        << "root made something of its own in the user's home";
     struct stat st {};
     ASSERT_EQ(::lstat(engineLog.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the user's named pipe stays";
+}
+
+// The program as root with HOME kept in the home of a user who does not hold the seat (sudo -E
+// from an ssh session): that home is worked in only as its user could, so its Logs folder, a link
+// to a folder of root's, never receives the program's log. Without a display the run ends at once.
+// The seat is the machine's own: held by nobody, or by someone other than the test's user.
+TEST(WholeRunSeatHomeTest, ARootRunWithHomeInAnotherUsersHomeKeepsNoLogInRootsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's HOME";
+    test_support::TemporaryEnvironment environment;
+    const SeatHolder holder(environment.base());
+    const std::string home = holder.home();
+    const std::string roots = environment.base() + "/roots-only";
+    ASSERT_TRUE(test_support::makeRootOnlyFolder(roots));
+    ASSERT_TRUE(holder.makeFolders("Library"));
+    ASSERT_TRUE(SeatHolder::link(roots, home + "/Library/Logs"));
+    const std::string rootsBefore = test_support::describeTree(roots);
+    const std::string program = test_support::projectBinaryDir() + "/MSPInstaller.app/Contents/MacOS/bootstrapper";
+
+    const int outcome = holder.runAsRootInChild([&] {
+        std::string errors;
+        int status = -1;
+        EXPECT_TRUE(platform::runProcessCapturingErrors(
+            "/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home, program}, errors, status));
+        EXPECT_EQ(status, 255) << errors;
+        EXPECT_NE(errors.find("MSP_ZOR.log cannot be written"), std::string::npos) << errors;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    test_support::removeLogFacadeSets(home);
+    EXPECT_EQ(outcome, 0) << "1: a check failed in the run (above); 20 to 22: no namespace; above 128: killed by that "
+                             "signal less 128 (14: it hung)";
+    EXPECT_EQ(test_support::describeTree(roots), rootsBefore) << "root's folder was changed";
+    // The window toolkit's own folders (~/.cache) are the toolkit's doing, not the program's.
+    EXPECT_EQ(SeatHolder::notTheHolders(home + "/Library"), std::vector<std::string>{})
+        << "root made something of its own in the user's Library";
 }
 
 }  // namespace
