@@ -129,6 +129,8 @@ TEST_F(HTTPConnectorTest, SendsTheExactRequestLineAndFields) {
 
 // The user name and password of the URL go to the server as Basic, never into the log.
 TEST_F(HTTPConnectorTest, TheLogNamesTheUrlWithoutItsUserInfo) {
+    // A log target looks for its marker files in the user's Logs folder, made when missing.
+    const test_support::TemporaryEnvironment environment;
     LoopbackHttpPeer peer([](const std::string&, std::size_t) { return PeerAnswer::reply(httpResponse(200, "ok")); });
     test_support::RecordingLogTarget log("HTTPConnectorTest");
     zezu::Logger logger("HTTPConnectorTest");
